@@ -21,16 +21,26 @@ FileResult<void> write_flushed(FileSystem& files, const fs::path& path, std::str
     return (*file)->close();
 }
 
-void flush_folder_of(FileSystem& files, const fs::path& path) {
+namespace {
+
+void warn_folder_not_flushed(const fs::path& path, const fs::path& dir, const FileError& error) {
+    HLOG_WARN(kTarget,
+              fmt::format("files: {} is in place, but its folder was not flushed to the disk ({}); a power cut "
+                          "soon may bring the old file back",
+                          path.string(), error.display()),
+              {"dir", dir.string()});
+}
+
+fs::path folder_of(const fs::path& path) {
     fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    if (auto r = files.flush_folder(dir); !r) {
-        HLOG_WARN(kTarget,
-                  fmt::format("files: {} is in place, but its folder was not flushed to the disk ({}); a power cut "
-                              "soon may bring the old file back",
-                              path.string(), r.error().display()),
-                  {"dir", dir.string()});
-    }
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+void flush_folder_of(FileSystem& files, const fs::path& path) {
+    const fs::path dir = folder_of(path);
+    if (auto r = files.flush_folder(dir); !r) warn_folder_not_flushed(path, dir, r.error());
 }
 
 FileResult<void> rename_durably(FileSystem& files, const fs::path& from, const fs::path& to, Overwrite overwrite) {
@@ -52,26 +62,66 @@ bool is_held(const FileError& e) {
     return e.kind == FileErrorKind::Held || e.kind == FileErrorKind::PermissionDenied;
 }
 
-void discard(FileSystem& files, const fs::path& tmp, std::string_view why, const ReplaceSeams& seams) {
-    auto r = files.remove(tmp);
+// A record's folder reached by its path: each step names the file anew.
+class FolderByPath final : public HeldFolder {
+public:
+    FolderByPath(FileSystem& files, fs::path dir) : files_(files), dir_(std::move(dir)) {}
+    const fs::path& path() const override { return dir_; }
+    FileResult<std::unique_ptr<WritableFile>> create_new(const std::string& name) override {
+        return files_.create(dir_ / name, CreateMode::Exclusive);
+    }
+    FileResult<void> rename(const std::string& from, const std::string& to) override {
+        return files_.rename(dir_ / from, dir_ / to);
+    }
+    FileResult<void> remove(const std::string& name) override { return files_.remove(dir_ / name); }
+    FileResult<void> flush() override { return files_.flush_folder(dir_.empty() ? fs::path(".") : dir_); }
+
+private:
+    FileSystem& files_;
+    fs::path dir_;
+};
+
+// A name drawn again when the one drawn is taken: a left-over, or a link
+// someone put there, is never written through.
+constexpr int kNameDraws = 3;
+
+void discard(HeldFolder& folder, const std::string& tmp, std::string_view why, const ReplaceSeams& seams) {
+    auto r = folder.remove(tmp);
     if (!r && r.error().kind != FileErrorKind::NotFound) {
         HLOG_WARN(seams.log_target, fmt::format("{}: temporary file not removed: {}", seams.who, r.error().display()),
-                  {"tmp", tmp.string()}, {"why", why});
+                  {"tmp", (folder.path() / tmp).string()}, {"why", why});
     }
 }
 
-}  // namespace
+FileResult<void> fill(WritableFile& file, std::string_view bytes, unsigned mode) {
+    if (mode != kPrivateFileMode) {
+        if (auto r = file.set_mode(mode); !r) return r;
+    }
+    if (auto r = file.write(bytes); !r) return r;
+    if (auto r = file.flush(); !r) return r;
+    return file.close();
+}
 
-std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::path& path, std::string_view bytes,
-                                                   const ReplaceSeams& seams) {
-    auto uuid = base::uuid_v4(*seams.random);
-    if (!uuid) return std::unexpected(ReplaceFailure{uuid.error().context(fmt::format("write {}", path.string()))});
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), *uuid);
+std::expected<void, ReplaceFailure> replace_in(HeldFolder& folder, const fs::path& path, std::string_view bytes,
+                                               const ReplaceSeams& seams) {
+    const std::string name = path.filename().string();
+    std::string tmp;
+    FileResult<std::unique_ptr<WritableFile>> file;
+    for (int draw = 1;; ++draw) {
+        auto uuid = base::uuid_v4(*seams.random);
+        if (!uuid) return std::unexpected(ReplaceFailure{uuid.error().context(fmt::format("write {}", path.string()))});
+        tmp = fmt::format(".{}.{}.tmp", name, *uuid);
+        file = folder.create_new(tmp);
+        if (file || file.error().kind != FileErrorKind::AlreadyExists || draw == kNameDraws) break;
+    }
     // The data reaches the disk before the rename: else a power cut after
     // the rename can leave the record empty.
-    if (auto written = write_flushed(files, tmp, bytes); !written) {
-        discard(files, tmp, "not written", seams);
-        return std::unexpected(ReplaceFailure{written.error().error.context(fmt::format("write {}", tmp.string()))});
+    auto written = file ? fill(**file, bytes, seams.file_mode) : FileResult<void>(std::unexpected(file.error()));
+    if (!written) {
+        // A name found taken is not this write's to remove.
+        if (written.error().kind != FileErrorKind::AlreadyExists || file) discard(folder, tmp, "not written", seams);
+        return std::unexpected(
+            ReplaceFailure{written.error().error.context(fmt::format("write {}", (folder.path() / tmp).string()))});
     }
 
     const HeldRetry& retry = seams.held;
@@ -82,9 +132,9 @@ std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::
     FileError last;
     while (true) {
         ++tries;
-        auto renamed = files.rename(tmp, path);
+        auto renamed = folder.rename(tmp, name);
         if (renamed) {
-            flush_folder_of(files, path);
+            if (auto flushed = folder.flush(); !flushed) warn_folder_not_flushed(path, folder_of(path), flushed.error());
             if (tries > 1) {
                 HLOG_DEBUG(seams.log_target, fmt::format("{}: put in place once the old file was let go", seams.who),
                            {"path", path.string()}, {"tries", tries}, {"took_ms", base::to_ms(elapsed())});
@@ -100,11 +150,30 @@ std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::
         retry.sleep(delay);
         delay = std::min<base::Duration>(delay * 2, kMaxDelay);
     }
-    discard(files, tmp, "not put in place", seams);
+    discard(folder, tmp, "not put in place", seams);
     std::string step = retry.clock ? fmt::format("replace {} (after {} tries in {} ms)", path.string(), tries,
                                                  base::to_ms(elapsed()))
-                                   : fmt::format("rename {} to {}", tmp.string(), path.string());
+                                   : fmt::format("rename {} to {}", (folder.path() / tmp).string(), path.string());
     return std::unexpected(ReplaceFailure{last.error.context(std::move(step)), is_held(last)});
+}
+
+}  // namespace
+
+bool is_replace_temporary(std::string_view entry, std::string_view target) {
+    constexpr std::string_view kEnd = ".tmp";
+    const std::string prefix = fmt::format(".{}.", target);
+    return entry.size() >= prefix.size() + 1 + kEnd.size() && entry.starts_with(prefix) && entry.ends_with(kEnd);
+}
+
+std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::path& path, std::string_view bytes,
+                                                   const ReplaceSeams& seams) {
+    if (seams.folder == RecordFolder::ByPath) {
+        FolderByPath folder(files, path.parent_path());
+        return replace_in(folder, path, bytes, seams);
+    }
+    auto held = files.hold_folder(path.parent_path());
+    if (!held) return std::unexpected(ReplaceFailure{held.error().error.context(fmt::format("write {}", path.string()))});
+    return replace_in(**held, path, bytes, seams);
 }
 
 FileResult<void> FileSystem::copy_file(const fs::path& from, const fs::path& to) {

@@ -49,14 +49,25 @@ struct HeldRetry {
     base::Duration budget{};
 };
 
+// How a replace reaches the record's folder.
+enum class RecordFolder {
+    ByPath,      // by its path, a link there followed
+    HeldNoLink,  // held open once, refused when it is a link (a folder
+                 // others may write in)
+};
+
 // What a replace works with besides the files: the random source of its
 // temporary names, its retries while the target is held, and where its
-// lines go ("{who}: …" under `log_target`: the record's owner's).
+// lines go ("{who}: …" under `log_target`: the record's owner's); and,
+// for the records that ask, the new file's mode (private unless another
+// user must read it) and how its folder is reached.
 struct ReplaceSeams {
     base::RandomSource* random = &base::system_random();
     HeldRetry held;
     std::string_view log_target = "halvern::platform::files";
     std::string_view who = "files";
+    unsigned file_mode = kPrivateFileMode;
+    RecordFolder folder = RecordFolder::ByPath;
 };
 
 // How a replace failed. `held` when the new content was written and flushed
@@ -73,16 +84,22 @@ struct ReplaceFailure {
 
 // The one writer of a whole record, by these steps: a temporary file of
 // this write's own beside it (".{name}.{uuid}.tmp", so two writers, two
-// copies of the program at a hand-over among them, never share one), made
-// private (0600), written, flushed, renamed over the record (retried while
-// held, per `seams.held`), the folder flushed. Any failure removes the
-// temporary file and leaves the record as it was: "write {tmp}: {error}",
-// then "rename {tmp} to {path}: {error}" after one try or "replace {path}
-// (after {n} tries in {ms} ms): {error}" after retries. What a kill leaves
-// behind carries the name that `core::config::remove_crashed_temp_files`
-// clears.
+// copies of the program at a hand-over among them, never share one; made
+// new, so a link found at the name is never followed: another name is
+// drawn), made private (0600, or `seams.file_mode`), written, flushed,
+// renamed over the record (retried while held, per `seams.held`), the
+// folder flushed. Any failure removes the temporary file and leaves the
+// record as it was: "write {tmp}: {error}", then "rename {tmp} to {path}:
+// {error}" after one try or "replace {path} (after {n} tries in {ms} ms):
+// {error}" after retries; a folder not held, "write {path}: {error}". What
+// a kill leaves behind carries the name that
+// `core::config::remove_crashed_temp_files` clears.
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::path& path,
                                                                  std::string_view bytes,
                                                                  const ReplaceSeams& seams = {});
+
+// Whether `entry` is a name `replace_record` gives its temporary when it
+// replaces a file named `target` (".{target}.{…}.tmp").
+[[nodiscard]] bool is_replace_temporary(std::string_view entry, std::string_view target);
 
 }  // namespace halvern::platform

@@ -91,6 +91,31 @@ public:
     // back (fdatasync).
     virtual FileResult<void> flush() = 0;
     virtual FileResult<void> close() = 0;
+    // Sets the permission bits through the open file, never by its name (a
+    // file that must be readable by others than its user; see
+    // `kPrivateFileMode`). A flush after it takes the new bits to the disk.
+    virtual FileResult<void> set_mode(unsigned mode_bits) {
+        (void)mode_bits;
+        return std::unexpected(FileError{FileErrorKind::Other, base::Error("modes are not kept here")});
+    }
+};
+
+// A folder held open by its handle: the names given are looked up in it,
+// never through the folder's path again, so a link put at the folder's name
+// once it is held changes nothing.
+class HeldFolder {
+public:
+    virtual ~HeldFolder() = default;
+    // The path it was held by, for messages.
+    [[nodiscard]] virtual const fs::path& path() const = 0;
+    // A new private file; AlreadyExists when the name is taken (a link
+    // there included, never followed).
+    [[nodiscard]] virtual FileResult<std::unique_ptr<WritableFile>> create_new(const std::string& name) = 0;
+    // Moves `from` over `to` in one step, both in this folder.
+    [[nodiscard]] virtual FileResult<void> rename(const std::string& from, const std::string& to) = 0;
+    [[nodiscard]] virtual FileResult<void> remove(const std::string& name) = 0;
+    // Flushes the folder's entries to the disk.
+    [[nodiscard]] virtual FileResult<void> flush() = 0;
 };
 
 class FileSystem {
@@ -154,6 +179,12 @@ public:
     [[nodiscard]] virtual FileResult<void> flush_folder(const fs::path& dir) {
         (void)dir;
         return {};
+    }
+    // Opens the folder `dir` and holds it; refused when `dir` is itself a
+    // link (a link among its parents is followed).
+    [[nodiscard]] virtual FileResult<std::unique_ptr<HeldFolder>> hold_folder(const fs::path& dir) {
+        (void)dir;
+        return std::unexpected(FileError{FileErrorKind::Other, base::Error("folders are not held here")});
     }
 };
 
@@ -224,6 +255,9 @@ public:
         return inner_.set_mode(path, mode_bits);
     }
     FileResult<void> flush_folder(const fs::path& dir) override;
+    // The held folder meets the same faults as the calls by path, matched
+    // on "{dir}/{name}".
+    FileResult<std::unique_ptr<HeldFolder>> hold_folder(const fs::path& dir) override;
 
 private:
     struct Fault {
@@ -232,6 +266,7 @@ private:
         std::string message;
     };
     class File;
+    class Folder;
     // Takes one use of a matching fault; its message when one applied.
     std::optional<std::string> take(std::vector<Fault>& faults, const fs::path& path);
     std::optional<std::string> take_write(const fs::path& path);

@@ -1,13 +1,5 @@
 #include "game-helper/record/record.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/json/decode.hpp"
@@ -158,55 +150,17 @@ std::string serialize_state_file(const StateFile& s) {
     return w.take();
 }
 
-namespace {
-
-// The file replaced by a whole new one, durably: written to "{name}.tmp"
-// in the folder opened once (no link followed, no name looked up again),
-// flushed, moved over the file, and the folder flushed after the move. A
-// failure on the way leaves no temporary file and the old file as it was.
-std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
-    const std::string name = file.filename().string();
-    const std::string tmp = name + ".tmp";
-    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
-    auto fail_at = [&](const std::filesystem::path& what, int err) {
-        ::unlinkat(dir_fd, tmp.c_str(), 0);
-        ::close(dir_fd);
-        return std::unexpected(fmt::format("{}: {}", what.string(), std::strerror(err)));
-    };
-    const auto tmp_path = folder / tmp;
-    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        const int err = errno;
-        ::close(dir_fd);
-        return std::unexpected(fmt::format("{}: {}", tmp_path.string(), std::strerror(err)));
-    }
-    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
-    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    // Closed whatever happened before.
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return fail_at(tmp_path, err);
-    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail_at(file, errno);
-    // The move itself reaches the disk, or a power cut may bring the old
-    // file back.
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-    return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_record(const std::filesystem::path& folder, const Record& record) {
     if (auto failed = check_record(record)) return std::unexpected(std::move(*failed));
+    platform::ReplaceSeams seams;
     // The helper reads it without rights of its own.
-    return replace_file(folder / "record.json", serialize_record(record), 0644);
+    seams.file_mode = 0644;
+    // Written by the elevated set-up into a folder the owner may reach: a
+    // link put at the folder's name is never written through.
+    seams.folder = platform::RecordFolder::HeldNoLink;
+    auto written = platform::replace_record(platform::real_files(), folder / "record.json", serialize_record(record), seams);
+    if (!written) return std::unexpected(written.error().display());
+    return {};
 }
 
 std::expected<void, std::string> write_state_file(const std::filesystem::path& folder, const StateFile& state) {
@@ -214,22 +168,13 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
 }
 
 std::expected<void, std::string> write_state_file(platform::FileSystem& files, const std::filesystem::path& folder,
-                                                  const StateFile& state) {
-    auto file = folder / "state.json";
-    auto tmp = folder / "state.json.tmp";
-    // Any process of the owner may write in the folder: what lies at the
-    // ".tmp" name (a left-over, or a link put there) is removed, and the
-    // new file is made exclusively, which never follows a link.
-    if (auto st = files.status(tmp); st && st->exists) (void)files.remove(tmp);
-    // The data is on the disk before the rename puts it in place: after a
-    // power cut the file is the old one or the new one, never a torn one.
-    if (auto r = platform::write_flushed(files, tmp, serialize_state_file(state), platform::CreateMode::Exclusive);
-        !r) {
-        return std::unexpected(fmt::format("{}: {}", tmp.string(), r.error().display()));
-    }
-    if (auto r = platform::rename_durably(files, tmp, file); !r) {
-        return std::unexpected(fmt::format("{}: {}", file.string(), r.error().display()));
-    }
+                                                  const StateFile& state, base::RandomSource& random) {
+    // Any process of the owner may write in the folder: the writer's
+    // temporary is made new, so a link put there is never written through.
+    platform::ReplaceSeams seams;
+    seams.random = &random;
+    auto written = platform::replace_record(files, folder / "state.json", serialize_state_file(state), seams);
+    if (!written) return std::unexpected(written.error().display());
     return {};
 }
 

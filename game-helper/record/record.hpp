@@ -1,9 +1,9 @@
 #pragma once
 // The files in the helper's install folder that the agent and the helper
 // share: `record.json`, written by the elevated set-up, and `state.json`,
-// written by the helper. Both are pretty JSON objects written whole to a
-// ".tmp" file beside them and moved over the old one, so a reader sees one
-// whole file or the other.
+// written by the helper. Both are pretty JSON objects written whole by
+// `platform::replace_record` (a temporary of the write's own beside them,
+// moved over the old one), so a reader sees one whole file or the other.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/random.hpp"
 
 namespace halvern::platform {
 class FileSystem;
@@ -87,15 +89,17 @@ struct StateFile {
 [[nodiscard]] std::string serialize_record(const Record& record);
 [[nodiscard]] std::string serialize_state_file(const StateFile& state);
 
-// Written to "{name}.tmp" and moved over the file; the record passes
-// `check_record` first. The error is a text.
+// Each replaces its file whole; the record passes `check_record` first, is
+// readable by all (0644: the helper reads it without rights of its own)
+// and is written only into a folder that is not a link. The error is a
+// text.
 [[nodiscard]] std::expected<void, std::string> write_record(const std::filesystem::path& folder, const Record& record);
 [[nodiscard]] std::expected<void, std::string> write_state_file(const std::filesystem::path& folder,
                                                                 const StateFile& state);
-// The same through `files`: the data flushed before the rename, the folder
-// after it, and the ".tmp" file made anew, never through a link.
+// The same through `files`, its temporary's name drawn from `random`.
 [[nodiscard]] std::expected<void, std::string> write_state_file(platform::FileSystem& files,
                                                                 const std::filesystem::path& folder,
-                                                                const StateFile& state);
+                                                                const StateFile& state,
+                                                                base::RandomSource& random = base::system_random());
 
 }  // namespace halvern::game_helper

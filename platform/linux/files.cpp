@@ -74,8 +74,16 @@ public:
 
     FileResult<void> flush() override {
         // EINVAL: a pipe or another special file, which holds nothing to
-        // flush.
-        if (::fdatasync(fd_) != 0 && errno != EINVAL) return os_failure();
+        // flush. A changed mode is not needed to read the data back, so
+        // fdatasync may leave it behind: then the whole inode goes.
+        int r = mode_changed_ ? ::fsync(fd_) : ::fdatasync(fd_);
+        if (r != 0 && errno != EINVAL) return os_failure();
+        return {};
+    }
+
+    FileResult<void> set_mode(unsigned mode_bits) override {
+        if (::fchmod(fd_, static_cast<mode_t>(mode_bits)) != 0) return os_failure();
+        mode_changed_ = true;
         return {};
     }
 
@@ -87,6 +95,47 @@ public:
     }
 
 private:
+    int fd_;
+    bool mode_changed_ = false;
+};
+
+// Some file systems cannot flush a folder; their renames are as durable as
+// they get.
+FileResult<void> flush_folder_fd(int fd) {
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return os_failure();
+    return {};
+}
+
+class PosixHeldFolder final : public HeldFolder {
+public:
+    PosixHeldFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~PosixHeldFolder() override { ::close(fd_); }
+    PosixHeldFolder(const PosixHeldFolder&) = delete;
+    PosixHeldFolder& operator=(const PosixHeldFolder&) = delete;
+
+    const fs::path& path() const override { return path_; }
+
+    FileResult<std::unique_ptr<WritableFile>> create_new(const std::string& name) override {
+        int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(kPrivateFileMode));
+        if (fd < 0) return os_failure();
+        return std::make_unique<PosixFile>(fd);
+    }
+
+    FileResult<void> rename(const std::string& from, const std::string& to) override {
+        if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return os_failure();
+        return {};
+    }
+
+    FileResult<void> remove(const std::string& name) override {
+        if (::unlinkat(fd_, name.c_str(), 0) != 0) return os_failure();
+        return {};
+    }
+
+    FileResult<void> flush() override { return flush_folder_fd(fd_); }
+
+private:
+    fs::path path_;
     int fd_;
 };
 
@@ -323,13 +372,15 @@ public:
     FileResult<void> flush_folder(const fs::path& dir) override {
         int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return os_failure();
-        int r = ::fsync(fd);
-        int err = errno;
+        auto r = flush_folder_fd(fd);
         ::close(fd);
-        // Some file systems cannot flush a folder; their renames are as
-        // durable as they get.
-        if (r != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(file_error_from_errno(err));
-        return {};
+        return r;
+    }
+
+    FileResult<std::unique_ptr<HeldFolder>> hold_folder(const fs::path& dir) override {
+        int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return os_failure();
+        return std::make_unique<PosixHeldFolder>(dir, fd);
     }
 };
 

@@ -46,12 +46,76 @@ public:
         return r;
     }
     FileResult<void> close() override { return inner_->close(); }
+    FileResult<void> set_mode(unsigned mode_bits) override { return inner_->set_mode(mode_bits); }
 
 private:
     FaultyFiles& owner_;
     fs::path path_;
     std::unique_ptr<WritableFile> inner_;
 };
+
+class FaultyFiles::Folder final : public HeldFolder {
+public:
+    Folder(FaultyFiles& owner, std::unique_ptr<HeldFolder> inner) : owner_(owner), inner_(std::move(inner)) {}
+
+    const fs::path& path() const override { return inner_->path(); }
+
+    FileResult<std::unique_ptr<WritableFile>> create_new(const std::string& name) override {
+        const fs::path full = path() / name;
+        {
+            std::lock_guard lock(owner_.mutex_);
+            if (auto message = owner_.take(owner_.creates_, full)) return injected(FileErrorKind::Other, *message);
+        }
+        auto file = inner_->create_new(name);
+        if (!file) return std::unexpected(file.error());
+        return std::make_unique<File>(owner_, full, std::move(*file));
+    }
+
+    FileResult<void> rename(const std::string& from, const std::string& to) override {
+        {
+            std::lock_guard lock(owner_.mutex_);
+            if (auto message = owner_.take(owner_.renames_, path() / to)) {
+                ++owner_.renames_refused_;
+                return injected(FileErrorKind::Held, *message);
+            }
+        }
+        auto r = inner_->rename(from, to);
+        if (r) owner_.note("rename " + (path() / from).string() + " " + (path() / to).string());
+        return r;
+    }
+
+    FileResult<void> remove(const std::string& name) override {
+        {
+            std::lock_guard lock(owner_.mutex_);
+            if (auto message = owner_.take(owner_.removes_, path() / name)) {
+                return injected(FileErrorKind::Other, *message);
+            }
+        }
+        return inner_->remove(name);
+    }
+
+    FileResult<void> flush() override {
+        {
+            std::lock_guard lock(owner_.mutex_);
+            if (auto message = owner_.take(owner_.folder_flushes_, path())) {
+                return injected(FileErrorKind::Other, *message);
+            }
+        }
+        auto r = inner_->flush();
+        if (r) owner_.note("flush folder " + path().string());
+        return r;
+    }
+
+private:
+    FaultyFiles& owner_;
+    std::unique_ptr<HeldFolder> inner_;
+};
+
+FileResult<std::unique_ptr<HeldFolder>> FaultyFiles::hold_folder(const fs::path& dir) {
+    auto inner = inner_.hold_folder(dir);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<Folder>(*this, std::move(*inner));
+}
 
 void FaultyFiles::hold_rename(std::string path_part, int times) {
     std::lock_guard lock(mutex_);

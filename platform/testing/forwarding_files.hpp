@@ -18,6 +18,7 @@ public:
     FileResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) override { return inner_->write_some(bytes); }
     FileResult<void> flush() override { return inner_->flush(); }
     FileResult<void> close() override { return inner_->close(); }
+    FileResult<void> set_mode(unsigned bits) override { return inner_->set_mode(bits); }
 
 private:
     std::unique_ptr<WritableFile> inner_;
@@ -47,6 +48,9 @@ public:
     FileResult<void> create_directories(const fs::path& p) override { return inner_.create_directories(p); }
     FileResult<void> set_mode(const fs::path& p, unsigned bits) override { return inner_.set_mode(p, bits); }
     FileResult<void> flush_folder(const fs::path& dir) override { return inner_.flush_folder(dir); }
+    FileResult<std::unique_ptr<HeldFolder>> hold_folder(const fs::path& dir) override {
+        return inner_.hold_folder(dir);
+    }
 
 private:
     FileSystem& inner_;

@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "base/log/capture_sink.hpp"
+#include "base/random.hpp"
+#include "base/uuid.hpp"
 #include "platform/durable.hpp"
 #include "platform/env.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -240,24 +243,30 @@ TEST(ReplaceRecord, AnyFailedStepKeepsTheRecordAndLeavesNoTemporary) {
         {"flush", [](FaultyFiles& f) { f.fail_flush(".r.json.", 1); }, "write ", false},
         {"held", [](FaultyFiles& f) { f.hold_rename("r.json", 1); }, "rename ", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.step);
-        TempDir dir;
-        FaultyFiles files;
-        const auto target = dir.path() / "r.json";
-        ASSERT_TRUE(replace_record(files, target, "old").has_value());
-        c.fault(files);
-        auto r = replace_record(files, target, "new");
-        ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().display().starts_with(c.starts + (dir.path() / ".r.json.").string())) << r.error().display();
-        EXPECT_EQ(r.error().held, c.held);
-        EXPECT_EQ(files.read(target).value(), "old");
-        auto left = files.list(dir.path()).value();
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].name, "r.json");
-        struct stat st {};
-        ASSERT_EQ(::stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (auto folder : {RecordFolder::ByPath, RecordFolder::HeldNoLink}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.step);
+            SCOPED_TRACE(folder == RecordFolder::ByPath ? "by path" : "held");
+            TempDir dir;
+            FaultyFiles files;
+            ReplaceSeams seams;
+            seams.folder = folder;
+            const auto target = dir.path() / "r.json";
+            ASSERT_TRUE(replace_record(files, target, "old", seams).has_value());
+            c.fault(files);
+            auto r = replace_record(files, target, "new", seams);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().display().starts_with(c.starts + (dir.path() / ".r.json.").string()))
+                << r.error().display();
+            EXPECT_EQ(r.error().held, c.held);
+            EXPECT_EQ(files.read(target).value(), "old");
+            auto left = files.list(dir.path()).value();
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].name, "r.json");
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
     }
 
     TempDir dir;
@@ -273,6 +282,51 @@ TEST(ReplaceRecord, AnyFailedStepKeepsTheRecordAndLeavesNoTemporary) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].level, log::Level::Warn);
     EXPECT_EQ(kept[0].field_text("why"), "not written");
+}
+
+// What a record others read and a folder others may write in ask for: the
+// mode kept, the steps on the disk in order, and no link followed, neither
+// at the temporary's name (another is drawn) nor at the folder's.
+TEST(ReplaceRecord, AskedModeAndHeldFolderFollowNoLink) {
+    TempDir dir;
+    FaultyFiles files;
+    const auto elsewhere = dir.path() / "elsewhere";
+    ASSERT_TRUE(files.create_directories(elsewhere).has_value());
+    const auto folder = dir.path() / "records";
+    ASSERT_TRUE(files.create_directories(folder).has_value());
+    const auto target = folder / "r.json";
+    base::SeededRandom drawn(3);
+    const std::string taken = ".r.json." + base::uuid_v4(drawn).value() + ".tmp";
+    std::filesystem::create_symlink(elsewhere / "planted", folder / taken);
+
+    base::SeededRandom random(3);
+    ReplaceSeams seams;
+    seams.random = &random;
+    seams.file_mode = 0644;
+    seams.folder = RecordFolder::HeldNoLink;
+    ASSERT_TRUE(replace_record(files, target, "new", seams).has_value());
+    EXPECT_EQ(files.read(target).value(), "new");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "planted")) << "the link at the first name drawn not followed";
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    auto ops = files.operations();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_TRUE(ops[0].starts_with("flush " + (folder / ".r.json.").string())) << ops[0];
+    EXPECT_TRUE(ops[1].starts_with("rename " + (folder / ".r.json.").string())) << ops[1];
+    EXPECT_TRUE(ops[1].ends_with(" " + target.string())) << ops[1];
+    EXPECT_EQ(ops[2], "flush folder " + folder.string());
+
+    const auto linked = dir.path() / "linked";
+    std::filesystem::create_symlink(elsewhere, linked);
+    auto refused = replace_record(files, linked / "r.json", "new", seams);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().display().starts_with("write " + (linked / "r.json").string())) << refused.error().display();
+    EXPECT_FALSE(refused.error().held);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "r.json"));
+    seams.folder = RecordFolder::ByPath;
+    ASSERT_TRUE(replace_record(files, linked / "r.json", "new", seams).has_value()) << "followed when not asked";
+    EXPECT_EQ(files.read(elsewhere / "r.json").value(), "new");
 }
 
 TEST(Environment, KnownFoldersFallBackToXdg) {

@@ -7,7 +7,7 @@ installs the carried helper, registers and starts its task, and the
 helper's state.json and the set-up's log reach the agent; then off, which
 removes the task and the files and keeps setup.log. And the set-up killed
 (SIGKILL, by strace at the system call that first touches each file of the
-install in turn) leaves nothing the agent judges as a matching install, and
+install in turn, and at the rename of the record's temporary) leaves nothing the agent judges as a matching install, and
 a fresh install over what it left matches. Last, a game-only session of
 the viewer page (the owner's own, game-only on) turns the Allow event's
 byte to '1' while it is connected, and back to '0' once it has ended.
@@ -154,20 +154,30 @@ class GameHelperSetup(unittest.TestCase):
     def test_a_set_up_killed_at_each_step_is_judged_and_installed_afresh(self):
         self.start_agent("accept")
         helper_dir = os.path.dirname(self.install)
+        def first_touch(path):
+            return os.path.basename(path), ["-P", path, "-e", "inject=all:signal=KILL"]
+
+        # The record's writer names its temporary anew each time, and works
+        # by the folder's descriptor: it is killed at the temporary's rename
+        # over record.json, the second rename in the folder (the first puts
+        # the helper's program in place), its temporary written whole.
+        renames = "rename,renameat,renameat2"
+        record_temporary = ("record.json's temporary",
+                            ["-P", self.install, "-e", f"trace={renames}", "-e", f"inject={renames}:signal=KILL:when=2"])
         # The files the install touches, in its order.
-        steps = [os.path.join(helper_dir, f"{self.sid}.lock"),
-                 os.path.join(self.install, "setup.log"),
-                 os.path.join(self.install, "halvern-game-helper.exe.tmp"),
-                 os.path.join(self.install, "halvern-game-helper.exe"),
-                 os.path.join(self.install, "record.json.tmp"),
-                 os.path.join(self.install, "record.json"),
-                 os.path.join(self.install, "user"),
-                 self.task]
+        steps = [first_touch(os.path.join(helper_dir, f"{self.sid}.lock")),
+                 first_touch(os.path.join(self.install, "setup.log")),
+                 first_touch(os.path.join(self.install, "halvern-game-helper.exe.tmp")),
+                 first_touch(os.path.join(self.install, "halvern-game-helper.exe")),
+                 record_temporary,
+                 first_touch(os.path.join(self.install, "record.json")),
+                 first_touch(os.path.join(self.install, "user")),
+                 first_touch(self.task)]
         env = dict(self.agent.env)
-        for step in steps:
-            with self.subTest(killed_at=os.path.basename(step)):
+        for step, kill in steps:
+            with self.subTest(killed_at=step):
                 setup = subprocess.run(
-                    ["strace", "-f", "-qq", "-o", "/dev/null", "-P", step, "-e", "inject=all:signal=KILL",
+                    ["strace", "-f", "-qq", "-o", "/dev/null", *kill,
                      APP, "--game-helper-setup", "install", self.sid, self.game, self.game, "GameWindow", "en"],
                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
                 self.assertEqual(setup.returncode, -9, f"the set-up was not killed at {step}")
@@ -183,6 +193,8 @@ class GameHelperSetup(unittest.TestCase):
                 view = self.agent.call("set_game_helper", enabled=False)
                 self.assertFalse(view["helper"]["enabled"], view)
                 self.assertFalse(os.path.exists(self.task))
+                left = [n for n in os.listdir(self.install) if n.endswith(".tmp")]
+                self.assertEqual(left, [], "no temporary outlives the removal")
 
 
     def test_a_game_only_session_sets_the_allow_signal(self):

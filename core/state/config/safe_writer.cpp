@@ -15,12 +15,6 @@ namespace {
 constexpr auto kRetryBudget = std::chrono::milliseconds(1000);
 constexpr std::int64_t kLeftoverAgeMs = 60'000;
 
-bool is_leftover_of(std::string_view entry, std::string_view target) {
-    constexpr std::string_view kEnd = ".tmp";
-    std::string prefix = fmt::format(".{}.", target);
-    return entry.size() >= prefix.size() + 1 + kEnd.size() && entry.starts_with(prefix) && entry.ends_with(kEnd);
-}
-
 }  // namespace
 
 void discard_temp_file(const fs::path& tmp, std::string_view why, const Disk& disk) {
@@ -44,7 +38,7 @@ void remove_crashed_temp_files(const fs::path& path, const Disk& disk) {
     }
     std::int64_t now = disk.clock->wall_unix_ms();
     for (const auto& e : *entries) {
-        if (e.status.is_directory || !is_leftover_of(e.name, name)) continue;
+        if (e.status.is_directory || !platform::is_replace_temporary(e.name, name)) continue;
         fs::path file = dir / e.name;
         std::int64_t age_ms = now - e.status.modified_unix_ms;
         if (age_ms >= 0 && age_ms < kLeftoverAgeMs) {

@@ -59,7 +59,9 @@ TEST(HelperRecord, WrittenRecordAndStateReadBackWhole) {
     auto back = gh::read_state_file(dir.path() / "state.json");
     ASSERT_TRUE(back && *back);
     EXPECT_EQ(**back, state);
-    EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
 }
 
 TEST(HelperRecord, ReaderRules) {

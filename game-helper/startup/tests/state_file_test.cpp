@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
+#include "base/uuid.hpp"
 #include "game-helper/record/filetime.hpp"
 #include "game-helper/startup/state_file_step.hpp"
 #include "game-helper/supervisor/supervisor.hpp"
@@ -175,17 +177,19 @@ TEST(StateFileWrite, AFailedFlushLeavesTheOldFileAndALinkIsNotWrittenThrough) {
     gh::StateFile old;
     old.reason = "old";
     ASSERT_TRUE(gh::write_state_file(files, dir.path(), old));
-    files.fail_flush("state.json.tmp", 1);
+    files.fail_flush(".state.json.", 1);
     gh::StateFile next;
     next.reason = "new";
     EXPECT_FALSE(gh::write_state_file(files, dir.path(), next));
     EXPECT_EQ(gh::read_state_file(dir.path() / "state.json").value()->reason, "old");
 
+    // A link at the very name the writer draws for its temporary.
     auto target = dir.path() / "elsewhere";
     halvern::platform::write_text(target, "keep");
-    fs::remove(dir.path() / "state.json.tmp");  // what the failed write left
-    fs::create_symlink(target, dir.path() / "state.json.tmp");
-    ASSERT_TRUE(gh::write_state_file(files, dir.path(), next));
+    halvern::base::SeededRandom drawn(7);
+    fs::create_symlink(target, dir.path() / (".state.json." + halvern::base::uuid_v4(drawn).value() + ".tmp"));
+    halvern::base::SeededRandom random(7);
+    ASSERT_TRUE(gh::write_state_file(files, dir.path(), next, random));
     EXPECT_EQ(halvern::platform::read_text(target), "keep");
     EXPECT_EQ(gh::read_state_file(dir.path() / "state.json").value()->reason, "new");
     EXPECT_EQ((fs::status(dir.path() / "state.json").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);

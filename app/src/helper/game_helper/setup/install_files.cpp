@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "game-helper/record/checks.hpp"
+#include "platform/durable.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/errno_text.hpp"
 
@@ -245,20 +247,39 @@ std::string user_folder_sddl(std::string_view sid) {
 
 std::expected<void, std::string> remove_helper_files(const fs::path& dir, platform::FileSystem& files,
                                                      const RemovalClock& clock, const SetupLogLine& debug) {
+    // "record.json.tmp" and "state.json.tmp": what older versions' writers
+    // left.
     static constexpr std::string_view kList[] = {"halvern-game-helper.exe.tmp", kHelperFile, "record.json",
                                                  "record.json.tmp", "state.json", "state.json.tmp"};
-    for (auto name : kList) {
+    static constexpr std::string_view kReplaced[] = {"record.json", "state.json"};
+    auto remove_one = [&](std::string_view name) -> std::expected<void, std::string> {
         auto deadline = clock.now() + kRemoveRetryFor;
         while (true) {
             auto removed = files.remove(dir / name);
             if (removed) {
                 debug(fmt::format("{} removed", name));
-                break;
+                return {};
             }
-            if (removed.error().kind == platform::FileErrorKind::NotFound) break;
+            if (removed.error().kind == platform::FileErrorKind::NotFound) return {};
             if (clock.now() >= deadline) return std::unexpected(fmt::format("{}: {}", name, removed.error().display()));
             clock.sleep(kRemoveRetryEvery);
         }
+    };
+    for (auto name : kList) {
+        if (auto removed = remove_one(name); !removed) return removed;
+    }
+    // The temporaries of the record writer, when a write was cut short.
+    if (auto entries = files.list(dir); entries) {
+        for (const auto& e : *entries) {
+            if (e.status.is_directory) continue;
+            bool temporary = std::ranges::any_of(kReplaced, [&](auto target) {
+                return platform::is_replace_temporary(e.name, target);
+            });
+            if (!temporary) continue;
+            if (auto removed = remove_one(e.name); !removed) return removed;
+        }
+    } else if (entries.error().kind != platform::FileErrorKind::NotFound) {
+        return std::unexpected(fmt::format("the folder not listed: {}", entries.error().display()));
     }
     int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) return std::unexpected(fmt::format("user\\: {}", platform::errno_text(errno)));

@@ -80,6 +80,7 @@ struct RemovalClock {
     std::function<void(base::Duration)> sleep;
 };
 // The removal list in order (each file tried for 10 s while it is held),
+// then the temporaries a cut-short write of record.json or state.json left,
 // then `user` with everything in it, once, by descriptors: links removed as
 // links, never crossing into another mount. `debug` gets the "{} removed"
 // lines. The error names the first thing not removed.
