@@ -62,7 +62,8 @@ bool is_held(const FileError& e) {
     return e.kind == FileErrorKind::Held || e.kind == FileErrorKind::PermissionDenied;
 }
 
-// A record's folder reached by its path: each step names the file anew.
+// The same steps for a folder not held: each names the file by its path
+// anew, so a link at the folder's name is followed.
 class FolderByPath final : public HeldFolder {
 public:
     FolderByPath(FileSystem& files, fs::path dir) : files_(files), dir_(std::move(dir)) {}
@@ -114,14 +115,16 @@ std::expected<void, ReplaceFailure> replace_in(HeldFolder& folder, const fs::pat
         file = folder.create_new(tmp);
         if (file || file.error().kind != FileErrorKind::AlreadyExists || draw == kNameDraws) break;
     }
+    auto failed_write = [&](const FileError& e) {
+        return std::unexpected(ReplaceFailure{e.error.context(fmt::format("write {}", (folder.path() / tmp).string()))});
+    };
+    // Nothing was made: what lies at a name found taken is not this write's.
+    if (!file) return failed_write(file.error());
     // The data reaches the disk before the rename: else a power cut after
     // the rename can leave the record empty.
-    auto written = file ? fill(**file, bytes, seams.file_mode) : FileResult<void>(std::unexpected(file.error()));
-    if (!written) {
-        // A name found taken is not this write's to remove.
-        if (written.error().kind != FileErrorKind::AlreadyExists || file) discard(folder, tmp, "not written", seams);
-        return std::unexpected(
-            ReplaceFailure{written.error().error.context(fmt::format("write {}", (folder.path() / tmp).string()))});
+    if (auto written = fill(**file, bytes, seams.file_mode); !written) {
+        discard(folder, tmp, "not written", seams);
+        return failed_write(written.error());
     }
 
     const HeldRetry& retry = seams.held;
