@@ -155,8 +155,8 @@ std::expected<void, std::string> write_record(const std::filesystem::path& folde
     platform::ReplaceSeams seams;
     // The helper reads it without rights of its own.
     seams.file_mode = 0644;
-    // Written by the elevated set-up into a folder the owner may reach: a
-    // link put at the folder's name is never written through.
+    // The folder is held open once and refused when it is a link: no name
+    // on the way is looked up again, no link written through.
     seams.folder = platform::RecordFolder::HeldNoLink;
     auto written = platform::replace_record(platform::real_files(), folder / "record.json", serialize_record(record), seams);
     if (!written) return std::unexpected(written.error().display());
