@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -113,10 +114,18 @@ TEST(SetupAction, InstallsThenInstallsOverThenRemoves) {
     EXPECT_TRUE(rig.has("INFO setup: the previous task stopped and removed"));
     EXPECT_FALSE(fs::exists(rig.dir / "user")) << "highest: no user folder";
 
+    // What cut-short writes left, of older versions' writers and of the
+    // record writer; a file of no writer's stays.
+    const std::vector<std::string> left = {"record.json.tmp", "state.json.tmp", ".record.json.1f.tmp",
+                                           ".state.json.2e.tmp"};
+    for (const auto& name : left) write_file(rig.dir / name, "{");
+    write_file(rig.dir / ".other.json.3d.tmp", "{");
     ASSERT_EQ(rig.run(Remove{kSid}), 0);
     EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::NoTask);
     EXPECT_FALSE(fs::exists(helper));
     EXPECT_FALSE(fs::exists(rig.dir / "record.json"));
+    for (const auto& name : left) EXPECT_FALSE(fs::exists(rig.dir / name)) << name;
+    EXPECT_TRUE(fs::exists(rig.dir / ".other.json.3d.tmp"));
     EXPECT_TRUE(rig.has("removed: the task and the files; this log stays for diagnostics"));
 }
 
