@@ -181,6 +181,10 @@ class GameHelperSetup(unittest.TestCase):
                      APP, "--game-helper-setup", "install", self.sid, self.game, self.game, "GameWindow", "en"],
                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
                 self.assertEqual(setup.returncode, -9, f"the set-up was not killed at {step}")
+                if kill is record_temporary[1]:
+                    left = [n for n in os.listdir(self.install) if n.startswith(".record.json.") and n.endswith(".tmp")]
+                    self.assertEqual(len(left), 1, os.listdir(self.install))
+                    self.assertGreater(os.path.getsize(os.path.join(self.install, left[0])), 0)
                 # A record never names a helper that is not there.
                 if os.path.exists(os.path.join(self.install, "record.json")):
                     self.assertTrue(os.path.exists(os.path.join(self.install, "halvern-game-helper.exe")))
