@@ -32,7 +32,6 @@ GST_SENDER."""
 import argparse
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -41,8 +40,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+from session_parts import APP, DEVBACKEND, ROOT, SCENE, end_all  # noqa: E402
 
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, top_rung_profile  # noqa: E402
@@ -52,10 +52,6 @@ from harness.pairing import pair_page  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
-BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build", "default"))
-APP = os.path.join(BUILD, "app", "src", "halvern_app")
-DEVBACKEND = os.path.join(BUILD, "tools", "devbackend", "halvern-devbackend")
-SCENE = os.path.join(BUILD, "tests", "e2e", "halvern_e2e_scene")
 GST_SENDER = os.environ.get("GST_SENDER", os.path.join(ROOT, "build", "bench", "bench", "e2e", "halvern_bench_gst_sender"))
 # The scene's clock reader first, then what reads frames with it.
 MEASURE = "\n".join(open(path).read() for path in (os.path.join(ROOT, "tests", "e2e", "harness", "scene_clock.js"),
@@ -180,13 +176,7 @@ def one_size(size, runs, frames, fps, profile, agent_log=None, repaint_ms=None):
         if agent_log and agent and agent.program:
             with open(f"{agent_log}-{size}.log", "w") as f:
                 f.write("\n".join(agent.program.lines) + "\n")
-        for close in (browser.close, agent.close if agent else None, backend.stop, turn.stop, x.close):
-            if close:
-                try:
-                    close()
-                except Exception as e:  # noqa: BLE001 - every part gets its end
-                    print(f"teardown: {e}", file=sys.stderr)
-        shutil.rmtree(folder, ignore_errors=True)
+        end_all((browser.close, agent.close if agent else None, backend.stop, turn.stop, x.close), folder)
     return results
 
 

@@ -29,15 +29,14 @@ BUILD_DIR names the build of the agent (build/default)."""
 import argparse
 import json
 import os
-import shutil
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
+
+from session_parts import APP, DEVBACKEND, SCENE, end_all  # noqa: E402
 
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
@@ -49,10 +48,6 @@ from harness.xserver import XServer  # noqa: E402
 
 import input_hops  # noqa: E402
 
-BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build", "default"))
-APP = os.path.join(BUILD, "app", "src", "halvern_app")
-DEVBACKEND = os.path.join(BUILD, "tools", "devbackend", "halvern-devbackend")
-SCENE = os.path.join(BUILD, "tests", "e2e", "halvern_e2e_scene")
 W, H = 1280, 720
 
 # Paced moves: each turn of the page's loop sends the moves that are due by
@@ -249,13 +244,7 @@ def main():
         print(f"session end: {session_end}")
         page.evaluate("viewer.end()")
     finally:
-        for close in (browser.close, agent.close if agent else None, backend.stop, turn.stop, x.close):
-            if close:
-                try:
-                    close()
-                except Exception as e:  # noqa: BLE001 - every part gets its end
-                    print(f"teardown: {e}", file=sys.stderr)
-        shutil.rmtree(folder, ignore_errors=True)
+        end_all((browser.close, agent.close if agent else None, backend.stop, turn.stop, x.close), folder)
 
 
 if __name__ == "__main__":

@@ -28,14 +28,14 @@ import collections
 import json
 import os
 import re
-import shutil
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+from session_parts import APP, DEVBACKEND, SCENE, end_all  # noqa: E402
 
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args  # noqa: E402
@@ -47,10 +47,6 @@ from harness.shaper import ShaperControl  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
-BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build", "default"))
-APP = os.path.join(BUILD, "app", "src", "halvern_app")
-DEVBACKEND = os.path.join(BUILD, "tools", "devbackend", "halvern-devbackend")
-SCENE = os.path.join(BUILD, "tests", "e2e", "halvern_e2e_scene")
 # The busy screen's share of fresh noise each frame (what a game costs the
 # encoder); the quiet screen has none.
 NOISE = {"busy": "40", "quiet": "0"}
@@ -182,14 +178,8 @@ def main():
         if args.agent_log and agent and agent.program:
             with open(args.agent_log, "w") as f:
                 f.write("\n".join(agent.program.lines) + "\n")
-        for close in (shaper.close if shaper else None, browser.close, agent.close if agent else None, backend.stop,
-                      turn.stop, x.close):
-            if close:
-                try:
-                    close()
-                except Exception as e:  # noqa: BLE001 - every part gets its end
-                    print(f"teardown: {e}", file=sys.stderr)
-        shutil.rmtree(folder, ignore_errors=True)
+        end_all((shaper.close if shaper else None, browser.close, agent.close if agent else None, backend.stop,
+                      turn.stop, x.close), folder)
 
     reports = pipeline_reports(lines)
     span = samples[-1][0] - samples[0][0]
