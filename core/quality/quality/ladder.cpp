@@ -245,9 +245,19 @@ ArmsReading raise_arms(QualityController& c, const TickInput& in) {
     const bool slow = l.slow_start;
     const bool growing_raw = l.growth > 1.0f && flowing;
     arm(LadderArms::growing, growing_raw, growing_raw && allowed && !slow && evidence.has_value());
+    // A coarse quantiser under a budget the rung's cap holds (a busy screen
+    // on a link that affords more) prices the cap, not the link. The rungs
+    // at the same frame rate have caps of about the same bits a pixel, so a
+    // descent would lose pixels and gain no detail, and a climb the
+    // quantiser forbade would be forbidden by the rung's own cap.
+    out.held_by_rung_cap_kbps = rung_cap_holding_budget(p, price_inputs(c));
+    if (out.held_by_rung_cap_kbps && r.brake && r.brake->cap_kbps < *out.held_by_rung_cap_kbps) {
+        out.held_by_rung_cap_kbps.reset();
+    }
+    const bool cap_holds = out.held_by_rung_cap_kbps.has_value();
     const bool coarse_raw = out.measured && l.spend >= p.trying_share && l.qp_samples >= p.qp_min_samples && l.qp &&
                             *l.qp > p.qp_down;
-    arm(LadderArms::coarse, coarse_raw, coarse_raw && allowed && !slow);
+    arm(LadderArms::coarse, coarse_raw, coarse_raw && allowed && !slow && !cap_holds);
     const bool late_raw = out.reading > 75.0f && flowing;
     arm(LadderArms::queue_late, late_raw, late_raw && allowed && evidence.has_value());
     const bool cpu = cpu_bound_condition(c, in);
@@ -296,7 +306,7 @@ ArmsReading raise_arms(QualityController& c, const TickInput& in) {
     // 5. The climb search.
     const std::size_t idx = l.rung_index;
     const bool can_climb = idx != 0 && !brake_engaged(c) && !cpu && p.roomy_late_factor * out.reading < 75.0f;
-    if (can_climb && (!l.qp || *l.qp < p.qp_up)) {
+    if (can_climb && (!l.qp || *l.qp < p.qp_up || cap_holds)) {
         const PriceInputs pi = price_inputs(c);
         const double current_pixels = pixels_of(c, idx);
         const std::uint32_t current_fps = current_rung(c).fps;
@@ -511,7 +521,8 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
                        {"believed_kbps", r.believed_kbps},
                        {"pacer", r.evidence.value_or("ours")},
                        {"idle_evidence_kbps", r.standing_in ? c.evidence.evidence_kbps() : 0u},
-                       {"brake_kbps", b ? b->cap_kbps : 0u}});
+                       {"brake_kbps", b ? b->cap_kbps : 0u},
+                       {"rung_cap_kbps", r.held_by_rung_cap_kbps.value_or(0u)}});
         }
         l.arms = r.arms;
         l.masked = r.masked;

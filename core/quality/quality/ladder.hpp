@@ -73,6 +73,8 @@ struct ArmsReading {
     bool measured = false;
     std::uint32_t believed_kbps = 0;
     bool standing_in = false;
+    // The rung's cap while it, not the link or a brake, holds the budget.
+    std::optional<std::uint32_t> held_by_rung_cap_kbps;
     std::optional<std::size_t> link_to;
     std::optional<std::size_t> encoder_to;
     std::size_t climb_candidate = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace halvern::core::quality {
 namespace {
@@ -113,26 +114,42 @@ const Rung& current_rung(const PriceInputs& in) {
     return in.ladder_in_force[std::min(in.rung_index, in.ladder_in_force.size() - 1)];
 }
 
-std::uint32_t rung_budget_kbps(const QualityPolicy& policy, const PriceInputs& in) {
-    const Rung& rung = current_rung(in);
-    std::uint32_t price = 0;
-    if (in.media_flowing && in.estimate_kbps > 0) {
-        std::uint64_t basis = in.estimate_kbps;
-        const std::uint32_t held_capacity = in.collapse_hold ? in.capacity_kbps : 0;
-        if (!in.budget_follows_estimate) basis = std::max({basis, std::uint64_t{in.informative_kbps}, std::uint64_t{held_capacity}});
-        if (in.spend >= static_cast<double>(policy.trying_share)) {
-            const std::uint64_t e = std::max(in.informative_kbps, held_capacity);
-            std::uint64_t largest = 0;
-            for (const auto v : in.recent_egress) largest = std::max<std::uint64_t>(largest, v);
-            const std::uint64_t g = std::max(largest, e * policy.loaded_share_pct / 100);
-            basis = std::min(basis, policy.explore_margin_kbps + g * policy.explore_growth_pct / 100);
-        }
-        price = saturated_u32(basis * policy.spend_pct / 100);
-    } else {
-        price = quality_price_kbps(policy, in.choice, in.source, rung);
+namespace {
+
+// What the link affords the encoder on the current rung, before the rung's
+// cap; none while no media flows or nothing is estimated yet.
+std::optional<std::uint32_t> link_price_kbps(const QualityPolicy& policy, const PriceInputs& in) {
+    if (!in.media_flowing || in.estimate_kbps == 0) return std::nullopt;
+    std::uint64_t basis = in.estimate_kbps;
+    const std::uint32_t held_capacity = in.collapse_hold ? in.capacity_kbps : 0;
+    if (!in.budget_follows_estimate) basis = std::max({basis, std::uint64_t{in.informative_kbps}, std::uint64_t{held_capacity}});
+    if (in.spend >= static_cast<double>(policy.trying_share)) {
+        const std::uint64_t e = std::max(in.informative_kbps, held_capacity);
+        std::uint64_t largest = 0;
+        for (const auto v : in.recent_egress) largest = std::max<std::uint64_t>(largest, v);
+        const std::uint64_t g = std::max(largest, e * policy.loaded_share_pct / 100);
+        basis = std::min(basis, policy.explore_margin_kbps + g * policy.explore_growth_pct / 100);
     }
-    const auto cap = std::max(absorb_cap_kbps(policy, in.source, rung), kMinBudgetKbps);
-    return std::max(kMinBudgetKbps, std::min(price, cap));
+    return saturated_u32(basis * policy.spend_pct / 100);
+}
+
+std::uint32_t rung_cap_kbps(const QualityPolicy& policy, const PriceInputs& in) {
+    return std::max(absorb_cap_kbps(policy, in.source, current_rung(in)), kMinBudgetKbps);
+}
+
+}  // namespace
+
+std::uint32_t rung_budget_kbps(const QualityPolicy& policy, const PriceInputs& in) {
+    const auto link = link_price_kbps(policy, in);
+    const std::uint32_t price = link ? *link : quality_price_kbps(policy, in.choice, in.source, current_rung(in));
+    return std::max(kMinBudgetKbps, std::min(price, rung_cap_kbps(policy, in)));
+}
+
+std::optional<std::uint32_t> rung_cap_holding_budget(const QualityPolicy& policy, const PriceInputs& in) {
+    const auto link = link_price_kbps(policy, in);
+    const auto cap = rung_cap_kbps(policy, in);
+    if (!link || *link <= cap) return std::nullopt;
+    return cap;
 }
 
 std::size_t fitting_rung_index(const QualityPolicy& policy, const PriceInputs& in, std::uint32_t kbps) {

@@ -81,6 +81,10 @@ inline constexpr std::uint32_t kMostCeilingKbps = 12'000;
 
 // The encoder's budget on the current rung before the brake and push-back.
 [[nodiscard]] std::uint32_t rung_budget_kbps(const QualityPolicy& policy, const PriceInputs& in);
+// The rung's cap when it, not the link, holds that budget down: the link
+// affords the encoder more than the rung lets it spend. A quantiser read
+// then prices the rung's cap against the content, not the link.
+[[nodiscard]] std::optional<std::uint32_t> rung_cap_holding_budget(const QualityPolicy& policy, const PriceInputs& in);
 [[nodiscard]] std::size_t fitting_rung_index(const QualityPolicy& policy, const PriceInputs& in, std::uint32_t kbps);
 [[nodiscard]] bool rung_affordable(const QualityPolicy& policy, const PriceInputs& in, std::size_t index, double kbps,
                                    double current_pixels, std::uint32_t current_fps, bool content);

@@ -264,5 +264,55 @@ TEST(LossyPath, AfterABlackoutOnALossyPathTheBudgetComesBack) {
     for (std::size_t i = q.change_at - 5; i < seen.size(); ++i) EXPECT_EQ(seen[i].rung, 0u) << i << "\n" << story(seen);
 }
 
+// A busy screen: the encoder spends all of its budget, and its quantiser
+// sits near 40 whatever the rung, since the rungs' caps give about the same
+// bits a pixel. Its reports lose a steady 5 % of what they carry.
+struct BusyRow {
+    const char* name;
+    std::size_t start_rung;
+    std::uint32_t estimate_kbps;
+    float qp;
+    // The rung the session holds for the last half of its minute.
+    std::size_t holds;
+};
+
+std::vector<std::size_t> busy_screen(const BusyRow& row) {
+    QualityController c{builtin_quality_policy(), row.start_rung, QualityChoice{}};
+    const float loss[] = {0.05f, 0.045f, 0.055f, 0.05f, 0.04f, 0.06f};
+    std::vector<std::size_t> rungs;
+    for (std::size_t i = 0; i < 120; ++i) {
+        for (int t = 0; t < 5; ++t) {
+            const std::uint32_t sent = encoder_budget_kbps(c);
+            TickInput in{.has_frame_stats = true, .frame_qp = row.qp, .max_qp = 51, .estimate_kbps = row.estimate_kbps,
+                         .produced_kbps = sent, .egress_kbps = sent, .qp_frames = 3, .encode_ms = 5, .spend = 1.0f,
+                         .fps = 30};
+            if (t == 4) in.report = ReceiverReport{60, true, i < kWarm ? 0.0f : loss[i % 6], 0};
+            (void)quality_tick(c, in);
+        }
+        rungs.push_back(c.ladder.rung_index);
+    }
+    return rungs;
+}
+
+// While the link affords more than the rung's cap, a coarse quantiser is
+// the cap's doing: the session climbs to the rung the link affords and
+// keeps it. Once the link holds the budget under the cap, the same
+// quantiser is the link's, and the picture sheds a rung.
+TEST(LossyPath, ABusyScreensQuantiserJudgesTheLinkNotTheRungsCap) {
+    const BusyRow rows[] = {
+        {"540p under its cap, the link affording 720p's price: climbs", 1, 5200, 39.5f, 0},
+        {"720p under its cap, the link affording it: holds", 0, 5200, 40.5f, 0},
+        // 540p's cap holds the budget again: one rung, not the whole ladder.
+        {"720p under a link that affords less than its cap: sheds a rung", 0, 2500, 41.0f, 1},
+    };
+    for (const BusyRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto rungs = busy_screen(row);
+        std::string seen;
+        for (const auto r : rungs) seen += std::to_string(r);
+        for (std::size_t i = rungs.size() / 2; i < rungs.size(); ++i) EXPECT_EQ(rungs[i], row.holds) << i << ": " << seen;
+    }
+}
+
 }  // namespace
 }  // namespace halvern::core::quality
