@@ -272,6 +272,7 @@ base::rt::Awaitable<void> on_egress_stats(PeerState& peer, PeerChannels& channel
     out.plis = s.plis;
     out.nacks = s.nacks;
     out.firs = s.firs;
+    out.packets = s.packets;
     PeerEvent e = out;
     (void)co_await send_peer_event(channels.events, std::move(e), "egress stats dropped: the orchestrator is gone");
 }

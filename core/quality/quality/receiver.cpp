@@ -512,17 +512,18 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     // budget. A loss cut takes loss over the path's own in two reports in a
     // row, or in one the transport's feedback already confirms (a capacity
     // drop takes the estimate under what we send within the interval).
-    const bool sustained = excess >= p.brake_loss && sustained_loss(c, excess, p.brake_loss);
+    const float cut_line = loss_line_over_noise(p.brake_loss, own, report.packets);
+    const bool sustained = excess >= cut_line && sustained_loss(c, excess, cut_line);
     // A report that cuts tells of our sending, not of the path's own loss.
     if (!sustained) r.loss_window.push(loss, delivered);
     r.last_excess_loss = excess;
-    if (own > 0 && (loss >= p.brake_loss) != (excess >= p.brake_loss)) {
+    if (own > 0 && (loss >= p.brake_loss) != (excess >= cut_line)) {
         HLOG_DEBUG(kQualityTarget,
                    "report's loss within the path's own: the path loses this much whatever we send, so it does not "
                    "cut the brake",
                    {"loss_pct", static_cast<double>(loss) * 100.0}, {"own_pct", static_cast<double>(own) * 100.0},
-                   {"cut_pct", static_cast<double>(p.brake_loss) * 100.0});
-    } else if (excess >= p.brake_loss && !sustained) {
+                   {"cut_pct", static_cast<double>(cut_line) * 100.0});
+    } else if (excess >= cut_line && !sustained) {
         HLOG_DEBUG(kQualityTarget,
                    "report's loss over the path's own in one report alone, with the estimate over what we sent: "
                    "read as a noisy report of the path's loss, it does not cut the brake unless the next one "
@@ -623,8 +624,10 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
     r.silent_for = TickClock::zero();
     // Loss the path shows whatever we send says nothing of our sending, nor
     // does one noisy report of it.
-    const float excess = loss - path_own_loss(c);
-    if (excess >= p.brake_clear_loss && sustained_loss(c, excess, p.brake_clear_loss)) {
+    const float own = path_own_loss(c);
+    const float excess = loss - own;
+    const float line = loss_line_over_noise(p.brake_clear_loss, own, report.fresh ? report.packets : 0);
+    if (excess >= line && sustained_loss(c, excess, line)) {
         if (r.since_real_loss.at_least_ms(p.real_loss_memory_ms)) {
             HLOG_DEBUG(kQualityTarget,
                        fmt::format("receiver reports real loss: re-anchors refused for the next {} s",
@@ -633,6 +636,19 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
         }
         r.since_real_loss = TickClock::zero();
     }
+}
+
+float loss_line_over_noise(float line, float own, std::uint32_t packets) {
+    if (own <= 0 || packets == 0) return line;
+    // A quiet screen sends about fifteen packets a second, and on a path
+    // that loses 5 % of them a report with two or three lost is common:
+    // each cut the brake and marked real loss, and with the estimate an
+    // outage left under what we send confirming every one, the mark never
+    // lapsed and the re-anchor that brings the estimate back was refused
+    // for good. Within three standard deviations of the path's own loss on
+    // the report's packets, the excess is the path's noise.
+    const float noise = 3.0f * std::sqrt(own * (1.0f - own) / static_cast<float>(packets));
+    return std::max(line, noise);
 }
 
 bool sustained_loss(const QualityController& c, float excess, float line) {

@@ -185,6 +185,11 @@ void advance_receiver_clocks(QualityController& c);
 // its own is one the brake cannot tell from a full one).
 [[nodiscard]] float path_own_loss(const QualityController& c);
 
+// The least loss over the path's own, `own`, by which a report of
+// `packets` packets (0: not known) tells of our sending: `line`, or the
+// path's own noise on that few packets when it is larger.
+[[nodiscard]] float loss_line_over_noise(float line, float own, std::uint32_t packets);
+
 // Whether a report's loss over the path's own, `excess`, at or past
 // `line` is the path's answer to our sending rather than one noisy report
 // of its own loss: the report before it was past the line too, or the

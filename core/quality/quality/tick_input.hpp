@@ -14,6 +14,9 @@ struct ReceiverReport {
     bool fresh = false;
     float loss = 0;  // fraction lost
     std::uint32_t nacks = 0;
+    // The packets we sent in the interval, over which `loss` was counted;
+    // 0 when not known.
+    std::uint32_t packets = 0;
     friend bool operator==(const ReceiverReport&, const ReceiverReport&) = default;
 };
 

@@ -32,6 +32,8 @@ struct ControlInputs {
     // The frames the viewer's latency reports counted.
     std::atomic<std::uint64_t> viewer_frames{0};
     std::atomic<std::uint64_t> nacks{0};
+    // Video packets sent so far, as of the last stats interval.
+    std::atomic<std::uint64_t> packets_sent{0};
 };
 
 }  // namespace halvern::core::control

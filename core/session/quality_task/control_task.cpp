@@ -161,6 +161,7 @@ std::optional<quality::TickInput> ControlTask::gather_figures(base::Instant now,
         r.fresh = loss != kNoneCell;
         r.loss = r.fresh ? static_cast<float>(loss) / 10000.0f : 0.0f;
         r.nacks = sat32(delta(nacks, prev_.nacks));
+        r.packets = sat32(delta(in.packets_sent.load(relaxed), prev_.packets));
         tick.report = r;
     }
     first_figures_ = false;

@@ -120,6 +120,7 @@ std::optional<transport::webrtc::PeerEnd> InputEvents::on_event(transport::webrt
                 c.loss_hundredths_pct.store(loss_parts(e.loss), std::memory_order_relaxed);
                 c.plis.store(e.plis, std::memory_order_relaxed);
                 c.nacks.store(e.nacks, std::memory_order_relaxed);
+                c.packets_sent.store(e.packets, std::memory_order_relaxed);
                 c.stats_interval.fetch_add(1, std::memory_order_acq_rel);
             },
             [&](ev::LocalCandidate& c) { trickle_local_candidate(s_.relay, session(), std::move(c)); },

@@ -24,6 +24,8 @@ struct Interval {
     std::optional<std::uint32_t> sent_kbps;
     // No receiver report in the interval (a blackout).
     bool silent = false;
+    // The packets the report's loss was counted over; 0: not known.
+    std::uint32_t packets = 0;
 };
 
 struct Sequence {
@@ -64,14 +66,14 @@ Sequence steady_loss_noisy_reports() {
 // takes the estimate down at once, the queue fills (the round trip climbs)
 // and the sender goes on above the link for two intervals; with `loss` the
 // queue also overflows.
-Sequence capacity_drop(bool loss) {
+Sequence capacity_drop(bool loss, std::uint32_t packets = 0) {
     const std::uint32_t rtt[] = {260, 390, 330, 240, 150, 90, 60};
     const float lost[] = {0.30f, 0.18f, 0.08f, 0.02f, 0.0f, 0.0f, 0.0f};
     auto v = warm();
     for (std::size_t i = 0; i < kAfter; ++i) {
         const std::size_t k = std::min<std::size_t>(i, 6);
         v.push_back({rtt[k], loss ? lost[k] : 0.0f, 1500,
-                     i < 2 ? std::optional<std::uint32_t>(3500) : std::nullopt});
+                     i < 2 ? std::optional<std::uint32_t>(3500) : std::nullopt, false, packets});
     }
     return {loss ? "a capacity drop with loss" : "a capacity drop", v, kWarm};
 }
@@ -89,6 +91,19 @@ Sequence blackout_on_a_lossy_path() {
     v.push_back({220, 0.05f, 100, std::nullopt});
     for (std::size_t i = 0; i < 30; ++i) v.push_back({220, loss[i % 6], kEstimate, std::nullopt});
     return {"a blackout on a lossy path", v, kWarm + 24};
+}
+
+// A quiet screen sends about fifteen packets a second on a path that loses
+// 5 % of them, so a report loses none, one, or now and then two or three.
+// The path's loss is known when the estimate falls under what we send, as
+// a blackout's cut leaves it until a re-anchor brings it back.
+Sequence quiet_screen_under_a_collapsed_estimate() {
+    const int lost[] = {1, 0, 0, 2, 1, 0, 1, 0, 3, 0, 1, 0, 0, 1, 2, 0, 1, 0, 0, 2};
+    auto v = warm();
+    for (std::size_t i = 0; i < 20 + kAfter; ++i) {
+        v.push_back({60, static_cast<float>(lost[i % 20]) / 15.0f, i < 20 ? kEstimate : 100, 300, false, 15});
+    }
+    return {"a quiet screen's few packets on a lossy path, the estimate under what we send", v, kWarm + 20};
 }
 
 // What the controller did in each interval, read after its report.
@@ -112,7 +127,9 @@ std::vector<Seen> run(const Sequence& q) {
             const std::uint32_t sent = k.sent_kbps.value_or(encoder_budget_kbps(c));
             TickInput in{.has_frame_stats = true, .frame_qp = 30, .max_qp = 51, .estimate_kbps = k.estimate_kbps,
                          .produced_kbps = sent, .egress_kbps = sent, .encode_ms = 5, .spend = 1.0f, .fps = 30};
-            if (t == 4) in.report = k.silent ? ReceiverReport{k.rtt_ms, false, 0, 0} : ReceiverReport{k.rtt_ms, true, k.loss, 0};
+            if (t == 4) {
+                in.report = k.silent ? ReceiverReport{k.rtt_ms, false, 0, 0} : ReceiverReport{k.rtt_ms, true, k.loss, 0, k.packets};
+            }
             (void)quality_tick(c, in);
             if (t == 4) marked = c.receiver.since_real_loss.is_zero();
         }
@@ -202,8 +219,10 @@ TEST(LossyPath, RealLossIsMarkedByTheDropsLossOnly) {
     };
     const Row rows[] = {{delay_rises_once(), false},
                         {steady_loss_noisy_reports(), false},
+                        {quiet_screen_under_a_collapsed_estimate(), false},
                         {capacity_drop(false), false},
-                        {capacity_drop(true), true}};
+                        {capacity_drop(true), true},
+                        {capacity_drop(true, 15), true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.q.name);
         const auto seen = run(row.q);

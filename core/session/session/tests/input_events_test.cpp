@@ -166,11 +166,12 @@ TEST(InputEvents, KeyframeAsksAndPathFigures) {
 
     t.send(ev::BandwidthEstimate{2500});
     EXPECT_EQ(t.inputs->estimate_kbps.load(), 2500u);
-    t.send(ev::EgressStats{40, 0.5f, 3, 4, 5});
+    t.send(ev::EgressStats{40, 0.5f, 3, 4, 5, 120});
     EXPECT_EQ(t.inputs->rtt_ms.load(), 40u);
     EXPECT_EQ(t.inputs->loss_hundredths_pct.load(), 5000u);
     EXPECT_EQ(t.inputs->plis.load(), 3u);
     EXPECT_EQ(t.inputs->nacks.load(), 4u);
+    EXPECT_EQ(t.inputs->packets_sent.load(), 120u);
     EXPECT_EQ(t.inputs->stats_interval.load(), 1u);
     t.send(ev::EgressStats{std::nullopt, std::nullopt, 0, 0, 0});
     EXPECT_EQ(t.inputs->rtt_ms.load(), control::kNoneCell);

@@ -415,6 +415,7 @@ void SessionLoop::stats_interval(base::Instant t) {
     }
     rr_in_interval_.reset();
     inputs_->nacks.store(nacks_total_);
+    inputs_->packets_sent.store(next_seq_);
     inputs_->stats_interval.fetch_add(1);
     playout_.playout_on_stats(t, rtt, loss, new_nacks);
 }
