@@ -117,16 +117,25 @@ struct Seen {
     std::optional<std::uint32_t> baseline_ms;
 };
 
-std::vector<Seen> run(const Sequence& q) {
-    QualityController c{builtin_quality_policy(), 0, QualityChoice{}};
+// The encoder's side: the rung it starts on and the quantiser its frames
+// report, in frames counted for the average (none by default).
+struct Encoder {
+    std::size_t start_rung = 0;
+    float qp = 30;
+    std::uint32_t qp_frames = 0;
+};
+
+std::vector<Seen> run(const Sequence& q, Encoder encoder = {}) {
+    QualityController c{builtin_quality_policy(), encoder.start_rung, QualityChoice{}};
     std::vector<Seen> seen;
     for (const Interval& k : q.intervals) {
         c.receiver.brake_event.reset();
         bool marked = false;
         for (int t = 0; t < 5; ++t) {
             const std::uint32_t sent = k.sent_kbps.value_or(encoder_budget_kbps(c));
-            TickInput in{.has_frame_stats = true, .frame_qp = 30, .max_qp = 51, .estimate_kbps = k.estimate_kbps,
-                         .produced_kbps = sent, .egress_kbps = sent, .encode_ms = 5, .spend = 1.0f, .fps = 30};
+            TickInput in{.has_frame_stats = true, .frame_qp = encoder.qp, .max_qp = 51, .estimate_kbps = k.estimate_kbps,
+                         .produced_kbps = sent, .egress_kbps = sent, .qp_frames = encoder.qp_frames, .encode_ms = 5,
+                         .spend = 1.0f, .fps = 30};
             if (t == 4) {
                 in.report = k.silent ? ReceiverReport{k.rtt_ms, false, 0, 0} : ReceiverReport{k.rtt_ms, true, k.loss, 0, k.packets};
             }
@@ -295,22 +304,11 @@ struct BusyRow {
     std::size_t holds;
 };
 
-std::vector<std::size_t> busy_screen(const BusyRow& row) {
-    QualityController c{builtin_quality_policy(), row.start_rung, QualityChoice{}};
+Sequence busy_screen(const BusyRow& row) {
     const float loss[] = {0.05f, 0.045f, 0.055f, 0.05f, 0.04f, 0.06f};
-    std::vector<std::size_t> rungs;
-    for (std::size_t i = 0; i < 120; ++i) {
-        for (int t = 0; t < 5; ++t) {
-            const std::uint32_t sent = encoder_budget_kbps(c);
-            TickInput in{.has_frame_stats = true, .frame_qp = row.qp, .max_qp = 51, .estimate_kbps = row.estimate_kbps,
-                         .produced_kbps = sent, .egress_kbps = sent, .qp_frames = 3, .encode_ms = 5, .spend = 1.0f,
-                         .fps = 30};
-            if (t == 4) in.report = ReceiverReport{60, true, i < kWarm ? 0.0f : loss[i % 6], 0};
-            (void)quality_tick(c, in);
-        }
-        rungs.push_back(c.ladder.rung_index);
-    }
-    return rungs;
+    std::vector<Interval> v;
+    for (std::size_t i = 0; i < 120; ++i) v.push_back({60, i < kWarm ? 0.0f : loss[i % 6], row.estimate_kbps, std::nullopt});
+    return {row.name, v, kWarm};
 }
 
 // While the link affords more than the rung's cap, a coarse quantiser is
@@ -326,10 +324,8 @@ TEST(LossyPath, ABusyScreensQuantiserJudgesTheLinkNotTheRungsCap) {
     };
     for (const BusyRow& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto rungs = busy_screen(row);
-        std::string seen;
-        for (const auto r : rungs) seen += std::to_string(r);
-        for (std::size_t i = rungs.size() / 2; i < rungs.size(); ++i) EXPECT_EQ(rungs[i], row.holds) << i << ": " << seen;
+        const auto seen = run(busy_screen(row), Encoder{row.start_rung, row.qp, 3});
+        for (std::size_t i = seen.size() / 2; i < seen.size(); ++i) EXPECT_EQ(seen[i].rung, row.holds) << i << "\n" << story(seen);
     }
 }
 
