@@ -404,7 +404,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
                    "clean this long",
                    {"silent_ms", r.silent_for.ms()}, opt_field("rtt_ms", report.rtt_ms),
                    {"loss_pct", static_cast<double>(report.loss) * 100.0}, {"confirm_ms", p.clean_rtt_for_ms});
-        reset_rtt_baseline(c, "outage");
+        reset_rtt_baseline(c, "outage", PathAfterReset::Same);
         // This report's interval holds the outage: its loss is the packets
         // the blackout took, not the path's nor our sending's. Read as real
         // loss it cut the brake (the estimator's own cut for those packets
@@ -675,7 +675,7 @@ float path_own_loss(const QualityController& c) {
     return std::min(ring.mean(), c.policy.brake_loss);
 }
 
-void reset_rtt_baseline(QualityController& c, std::string_view why) {
+void reset_rtt_baseline(QualityController& c, std::string_view why, PathAfterReset path) {
     auto& r = c.receiver;
     HLOG_DEBUG(kQualityTarget,
                "round-trip baseline reset: the path changed, so the least round trip seen on the old one is not this "
@@ -694,7 +694,7 @@ void reset_rtt_baseline(QualityController& c, std::string_view why) {
     // in; the silence brake was then kept at half of what a quiet screen
     // sends instead of being lifted to the estimate, and released from
     // there at 15 % a second.
-    if (why != "outage") {
+    if (path == PathAfterReset::New) {
         r.loss_window.clear();
         r.last_excess_loss = 0;
     }

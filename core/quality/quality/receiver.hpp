@@ -172,7 +172,10 @@ struct ReceiverState {
 
 void on_receiver_report(QualityController& c, const ReceiverReport& report);
 void note_real_loss(QualityController& c, const ReceiverReport& report);
-void reset_rtt_baseline(QualityController& c, std::string_view why);
+// Whether the reports after a baseline reset come over the path before it
+// (an outage on it) or a new one (the transport moved the media).
+enum class PathAfterReset { Same, New };
+void reset_rtt_baseline(QualityController& c, std::string_view why, PathAfterReset path);
 void hold_brake_as_silence(QualityController& c, std::string_view why);
 // Every tick: a releasing brake grows back towards the rung's budget.
 void grow_releasing_brake(QualityController& c);

@@ -227,7 +227,7 @@ void ControlTask::path_change() {
                opt_field("rtt_base_ms", base));
     path_changes_seen_ = changes;
     const std::optional<std::uint32_t> old_rtt = base ? base : c.receiver.last_rtt_ms;
-    quality::reset_rtt_baseline(c, "transport");
+    quality::reset_rtt_baseline(c, "transport", quality::PathAfterReset::New);
     quality::hold_brake_as_silence(c, "transport");
     quality::forget_drain_reference(c, "transport");
     const bool known = path_kind_seen_ != PathKind::Unknown && kind != PathKind::Unknown;
