@@ -131,13 +131,17 @@ KNOWN = {
         "13.4 frames a second presented with the brake cutting on single reports and the target held at 100 "
         "kbit/s a point of loss over 5 % (load about 12; 45 s on the 1920x1080 busy screen at the 60 fps "
         "profile); 23.1 since (load 5-15); 16.0 and 18.4 in two runs with the brake mended and the target still "
-        "held by the loss bound",
+        "held by the loss bound; 25.6, 26.9, 31.5 and 25.9 in four runs once a quantiser read under the rung's "
+        "own cap no longer shed the rung (load 2-14), against 23.6 and 22.7 before it in the same hours",
     "the session holds 720p on a lossy link on a busy screen":
         "22 % of the reports at 720p or above before (three braked descents, to 360p@15); 7 % since, the rest at "
         "540p@30 after one quantiser descent (the content at 1080p with 40 % noise), with the estimate at 6.9-17.6 "
-        "Mbit/s",
+        "Mbit/s; met in four runs of four (100 %) once a quantiser read under the rung's own cap no longer shed "
+        "the rung or kept the climb shut, against 56 % and 36 % before it in the same hours",
     "the estimate follows a lossy link on a busy screen":
-        "met: 7 values over the watch before, 10 since",
+        "met: 7 values over the watch before, 10 since; 12, 13, 1 and 24 in four runs at 720p (the one: the "
+        "encoder held under 720p@60's cap, so the sender was application-limited and the estimator held its "
+        "probe's value), and 12 and 1 on the code before in the same hours",
     "the picture stays fresh at 1500 kbit/s on a busy screen":
         "older than 300 ms for 2.8, 1.1, 2.2, 1.8 and 2.2 s of the 20 in five runs (load 10-20; from 1080p@60, "
         "and from 720p@60 in the two where the encoder had shed 1080p@60), with the estimate now near the "
@@ -147,17 +151,22 @@ KNOWN = {
         "its coarsest quantiser the encoder makes several times its new budget on that screen, and the ladder "
         "sheds one rung at a time, each after its settle of 3 s, with throttled counting only while egress is "
         "65 % of the estimate (which a dropper throwing 80 % of frames away does not reach) and coarse only after "
-        "60 quantiser samples since the move",
+        "60 quantiser samples since the move; later 6.9, 3.8, 1.5 and 1.9 s in four runs once the top rung is "
+        "held on a busy screen while the link affords it (the first two beside a build or a second session), "
+        "against 3.6 and 2.6 s on the code before it beside the same load",
     "the sender follows the step on a busy screen":
         "met in all eleven runs since (load 10-25, at most 1.11 times the capacity); in one run before (load "
         "about 20) 1732 kbit/s offered 17.6 s after the step, 1.155 times the capacity against 1.15, one second "
-        "above it, 544 the next; its cause is not traced",
+        "above it, 544 the next; its cause is not traced; later 1872 and 1940 kbit/s for one second in two runs "
+        "side by side with another session, on the code before and after the quantiser mend alike",
     "the estimate stays near the capacity on a busy screen":
         "lowest from 2 s 0.75, 0.78, 0.74, 0.77 and 0.64 of the capacity in the last five runs (load 10-20); in "
         "runs before them 0.11 and 0.27 (load 17-25), 148 and 359 kbit/s in the second after the step; the second "
         "traced to a cut for the step's overflow from a window of the acknowledged rate that a silence (the stream "
         "withholding its frames for the keyframe) had opened and the next keyframe filled only in part, since "
-        "mended; the first not traced",
+        "mended; the first not traced; later 0.51, 0.46, 0.76 and 0.79 in four runs with the quantiser mend "
+        "(the two low ones beside a build or a second session, each an estimator drop during the frame "
+        "dropper's overshoot at 720p@60), against 0.78 and 0.61 on the code before it beside the same load",
 }
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
