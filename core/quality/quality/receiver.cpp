@@ -513,7 +513,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     // row, or in one the transport's feedback already confirms (a capacity
     // drop takes the estimate under what we send within the interval).
     const float cut_line = loss_line_over_noise(p.brake_loss, own, report.packets);
-    const bool sustained = excess >= cut_line && sustained_loss(c, excess, cut_line);
+    const bool sustained = sustained_loss(c, excess, cut_line);
     // A report that cuts tells of our sending, not of the path's own loss.
     if (!sustained) r.loss_window.push(loss, delivered);
     r.last_excess_loss = excess;
@@ -627,7 +627,7 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
     const float own = path_own_loss(c);
     const float excess = loss - own;
     const float line = loss_line_over_noise(p.brake_clear_loss, own, report.fresh ? report.packets : 0);
-    if (excess >= line && sustained_loss(c, excess, line)) {
+    if (sustained_loss(c, excess, line)) {
         if (r.since_real_loss.at_least_ms(p.real_loss_memory_ms)) {
             HLOG_DEBUG(kQualityTarget,
                        fmt::format("receiver reports real loss: re-anchors refused for the next {} s",
