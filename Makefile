@@ -35,8 +35,9 @@ configured: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
+# The tests leave HOME as they found it: the run fails on any change there.
 test: build
-	ctest --preset $(PRESET)
+	./scripts/home-untouched.sh ctest --preset $(PRESET)
 
 asan:
 	$(MAKE) test PRESET=asan
@@ -61,9 +62,14 @@ HEADLESS ?= 0
 # A second `make run` on the same data folder stops before it builds.
 run-free:
 	@./scripts/run.sh not-running
+# At a terminal the run is a job of its own in the terminal's foreground
+# (bash -m): Ctrl-C reaches the run alone, which ends in order and exits 0,
+# and make ends with its status. Interrupted itself, make would stop with
+# an error of its own whatever the run's end.
+run_job = $(if $(shell [ -t 0 ] && echo terminal),bash -mc ,)
 run: run-free configured
 	cmake --build --preset $(PRESET) --target halvern_app halvern-devbackend halvern_e2e_scene
-	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) ./scripts/run.sh
+	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) $(run_job)./scripts/run.sh
 
 clean:
 	rm -rf build

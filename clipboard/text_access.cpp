@@ -8,15 +8,6 @@
 
 namespace halvern::clipboard {
 
-namespace {
-
-std::uint64_t ms_since(base::rt::Timers& timers, base::Instant start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(timers.now() - start).count());
-}
-
-}  // namespace
-
 std::string clipboard_content_summary(const ClipboardContent& content) {
     struct Summary {
         std::string operator()(const ClipboardContent::Text& t) const {
@@ -48,7 +39,7 @@ std::expected<void, ClipboardError> open_clipboard_retrying(platform::ClipboardS
         if (system.open(use)) {
             if (attempt >= 2) {
                 HLOG(log::Level::Debug, kLogTarget, "clipboard: opened once another program let it go",
-                     {"attempt", attempt}, {"waited_ms", ms_since(timers, start)});
+                     {"attempt", attempt}, {"waited_ms", base::whole_ms(timers.now() - start)});
             }
             return {};
         }
@@ -59,10 +50,10 @@ std::expected<void, ClipboardError> open_clipboard_retrying(platform::ClipboardS
         std::string error = system.open_error();
         std::string holder = system.holder().value_or("none");
         HLOG(log::Level::Debug, kLogTarget, fmt::format("clipboard: still held by another program: {}", error),
-             {"attempts", kOpenAttempts}, {"waited_ms", ms_since(timers, start)}, {"holder", std::move(holder)});
+             {"attempts", kOpenAttempts}, {"waited_ms", base::whole_ms(timers.now() - start)}, {"holder", std::move(holder)});
     }
     return std::unexpected(ClipboardError{
-        ClipboardError::Busy{ms_since(timers, start), static_cast<std::uint32_t>(kOpenAttempts)}});
+        ClipboardError::Busy{base::whole_ms(timers.now() - start), static_cast<std::uint32_t>(kOpenAttempts)}});
 }
 
 void close_clipboard(platform::ClipboardSystem& system) {
@@ -111,7 +102,7 @@ std::expected<ClipboardContent, ClipboardError> read_clipboard_text(platform::Cl
         HLOG(log::Level::Debug, kLogTarget, "clipboard: not read: " + outcome.error().text());
     } else if (const auto* text = std::get_if<ClipboardContent::Text>(&outcome->value)) {
         HLOG(log::Level::Trace, kLogTarget, "clipboard: text read", {"bytes", text->text.size()},
-             {"elapsed_ms", ms_since(timers, start)});
+             {"elapsed_ms", base::whole_ms(timers.now() - start)});
     } else {
         HLOG(log::Level::Trace, kLogTarget, "clipboard: read, no text to send",
              {"content", clipboard_content_summary(*outcome)});

@@ -107,7 +107,7 @@ struct PipelineGauges {
     // `now` as milliseconds since the origin plus one, saturating.
     [[nodiscard]] std::uint64_t stamp(base::Instant now) const {
         if (now <= origin) return 1;
-        std::uint64_t ms = static_cast<std::uint64_t>(base::to_ms(now - origin));
+        std::uint64_t ms = base::whole_ms(now - origin);
         return ms == UINT64_MAX ? ms : ms + 1;
     }
 };

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
@@ -166,6 +167,38 @@ bool is_replace_temporary(std::string_view entry, std::string_view target) {
     constexpr std::string_view kEnd = ".tmp";
     const std::string prefix = fmt::format(".{}.", target);
     return entry.size() >= prefix.size() + 1 + kEnd.size() && entry.starts_with(prefix) && entry.ends_with(kEnd);
+}
+
+void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int64_t now_unix_ms,
+                               std::string_view log_target, std::string_view who) {
+    const std::string name = path.filename().string();
+    if (name.empty()) return;
+    const fs::path dir = folder_of(path);
+    auto entries = files.list(dir);
+    if (!entries) {
+        HLOG_DEBUG(log_target, fmt::format("{}: leftovers not looked for: {}", who, entries.error().display()),
+                   {"dir", dir.string()});
+        return;
+    }
+    for (const auto& e : *entries) {
+        if (e.status.is_directory || !is_replace_temporary(e.name, name)) continue;
+        const fs::path file = dir / e.name;
+        const std::int64_t age_ms = now_unix_ms - e.status.modified_unix_ms;
+        if (age_ms >= 0 && age_ms < kCrashedTemporaryAgeMs) {
+            HLOG_TRACE(log_target, fmt::format("{}: a fresh temporary file; left", who), {"file", file.string()});
+            continue;
+        }
+        const std::uint64_t age_s =
+            age_ms < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(age_ms / 1000);
+        if (auto r = files.remove(file); r) {
+            HLOG_DEBUG(log_target, fmt::format("{}: a temporary file a crashed save left removed", who),
+                       {"file", file.string()}, {"age_s", age_s});
+        } else if (r.error().kind != FileErrorKind::NotFound) {
+            HLOG_WARN(log_target,
+                      fmt::format("{}: a temporary file a crashed save left not removed: {}", who, r.error().display()),
+                      {"file", file.string()});
+        }
+    }
 }
 
 std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::path& path, std::string_view bytes,

@@ -102,4 +102,17 @@ struct ReplaceFailure {
 // replaces a file named `target` (".{target}.{…}.tmp").
 [[nodiscard]] bool is_replace_temporary(std::string_view entry, std::string_view target);
 
+// How old a temporary of `replace_record` must be before it counts as a
+// crashed write's: a live write, another copy of the program's at a
+// hand-over among them, is done well within it.
+inline constexpr std::int64_t kCrashedTemporaryAgeMs = 60'000;
+
+// Removes what writes of `path` that a crash cut short left beside it
+// (`is_replace_temporary`, at least `kCrashedTemporaryAgeMs` old at
+// `now_unix_ms`, or dated in the future). Never fails: its lines ("{who}:
+// …") go under `log_target`. Each record's owner calls it where the record
+// is first read.
+void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int64_t now_unix_ms,
+                               std::string_view log_target, std::string_view who);
+
 }  // namespace halvern::platform

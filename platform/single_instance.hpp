@@ -3,7 +3,10 @@
 // window a later launch hands itself over through. Here the lock is an
 // open-file-description lock on a file in the user's runtime folder, held
 // for the life of the process, and the message window is a Unix socket
-// beside it, served by the main loop. A peer of another user is dropped.
+// beside it, served by the main loop. A peer of another user is dropped,
+// and a lock file or socket under these names that another user put in the
+// folder (one that was open to others) is not trusted: it is removed with a
+// line that names it, never waited behind nor connected to.
 
 #include <sys/types.h>
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The layering check: which folder may include which.
+"""The layering check: which folder may include which, and where each duty
+stands.
 
 Every `#include "..."` of ours must name a file of the including folder's
 own room or of a room the table below lets it reach. A test file may also
 reach what its module's test libraries link (TEST_LIBS in its CMakeLists).
-Prints each offending `file:line` and exits 1; exits 0 when all is in
-order.
+Each row names only what its room includes, and an app room's row only the
+rooms after it. Each duty of the duty table is written in its one place:
+a copy elsewhere, outside its named exceptions, is refused. Prints each
+offending `file:line` (or row) and exits 1; exits 0 when all is in order.
 
     scripts/check-layers.py [ROOT]
 """
@@ -13,33 +16,12 @@ import os
 import re
 import sys
 
-# The orchestrator's face and the few headers of the core that the app's
-# rooms may include; start/wiring, which joins the core to the app,
-# includes the core as a whole.
-FACE = """
-core/state
-core/orchestrator/agent/agent.hpp
-core/orchestrator/agent/status.hpp
-core/orchestrator/agent/events.hpp
-core/orchestrator/agent/exit.hpp
-core/orchestrator/agent/settings_save.hpp
-core/orchestrator/agent/neighbours.hpp
-core/orchestrator/agent/log_targets.hpp
-core/orchestrator/agent/run_loop.hpp
-core/orchestrator/goodbye/goodbye.hpp
-core/orchestrator/secure_desktop/watch.hpp
-core/admission/trusted/view.hpp
-core/admission/viewer_keys/viewer_key.hpp
-core/session/input_session/hotkeys.hpp
-core/session/input_session/injector.hpp
-core/session/owner_hotkeys/combo.hpp
-input/fakerinput/platform/probe.hpp
-"""
-
-# room: the rooms it may include besides itself, no more than it uses. The
-# longest room that holds a file is its room; "*" is everything of ours;
-# FACE stands for the list above. The app's rooms run from start down to
-# ground: each includes only the rooms after it, and logs none of them.
+# room: the rooms it may include besides itself, and no more than it
+# includes: an entry no file of its room includes is refused too (see
+# `unused_entries`). The longest room that holds a file is its room; "*" is
+# everything of ours. The core's headers the app's rooms use are named one
+# by one; start/wiring, which joins the core to the app, includes the core
+# as a whole.
 TABLE = """
 base:
 platform:                   base
@@ -50,62 +32,83 @@ netem:                      base
 clipboard:                  base platform
 media/common:               base
 media/testing:              base media/common
-media/srtp:                 base media/common media/testing
-media/rtp:                  base media/common media/testing
+media/srtp:                 base media/common
+media/rtp:                  base media/common
 media/dtls:                 base media/common media/testing
 media/ice:                  base media/common media/testing platform/testing
 media/sctp:                 base media/common media/testing
 media/rtcp:                 base media/common media/testing
-media/packet:               base media/common media/testing media/rtp
-media/format:               base media/common media/testing media/rtp media/packet
+media/packet:               base media/common media/rtp
+media/format:               base media/common media/packet
 media/bwe:                  base media/common media/testing media/rtcp
-media/pacer:                base media/common media/testing media/rtcp media/bwe
+media/pacer:                media/common media/rtcp media/bwe
 media/sdp:                  base media/common media/testing media/rtp media/packet media/format media/ice
-media/streams:              base media/common media/testing media/rtp media/packet media/format media/rtcp media/bwe media/pacer
-media/dtls_time:            base media/common media/dtls
+media/streams:              base media/common media/testing media/rtp media/packet media/format media/rtcp media/pacer
+media/dtls_time:            base media/dtls
 media/rtc:                  base media
 capture:                    base platform i18n
 encode:                     base capture
 transport:                  base platform protocol media netem encode
-core/state:                 base platform protocol i18n hw capture transport/signaling/messages
-core/quality:               base protocol transport/signaling core/state
+core/state:                 base platform protocol i18n capture transport/signaling/messages
+core/quality:               base transport/signaling
 core/admission:             base platform protocol i18n transport/signaling core/state
-core/orchestrator:          base platform protocol i18n hw capture encode transport/signaling core/state core/quality core/admission
-                            transport/webrtc/viewer_signal.hpp
-core/session:               base platform protocol i18n capture encode clipboard media transport core/state core/quality
-                            core/orchestrator/agent/neighbours.hpp core/orchestrator/agent/session_event.hpp
-                            core/orchestrator/agent/end_detail.hpp core/orchestrator/relay/relay.hpp
-                            core/orchestrator/offload/book.hpp core/orchestrator/offload/job.hpp
-                            core/orchestrator/offload/step.hpp
+core/orchestrator:          base platform i18n hw capture encode transport/signaling core/state core/quality
+                            core/admission transport/webrtc/viewer_signal.hpp
+core/session:               base platform protocol i18n capture encode clipboard media transport core/state
+                            core/quality core/orchestrator/agent/neighbours.hpp
+                            core/orchestrator/agent/session_event.hpp core/orchestrator/agent/end_detail.hpp
+                            core/orchestrator/relay/relay.hpp core/orchestrator/offload/book.hpp
+                            core/orchestrator/offload/job.hpp core/orchestrator/offload/step.hpp
 input:                      base platform protocol capture core/session/input_session core/session/cursor_report
                             core/session/game_input core/session/input_reach
-app/src/main.cpp:           base app/src/start
+app/src/main.cpp:           app/src/start
 app/src/start/wiring:       base platform protocol i18n capture encode clipboard input transport core app/src/owner
                             app/src/helper app/src/logs app/src/ground
-app/src/start:              base platform protocol i18n media/dtls/crypto_provider.hpp transport/signaling FACE
+app/src/start:              base platform protocol i18n media/dtls/crypto_provider.hpp transport/signaling core/state
+                            core/orchestrator/agent/agent.hpp core/orchestrator/agent/exit.hpp
+                            core/session/input_session/injector.hpp core/session/owner_hotkeys/combo.hpp
                             core/session/own_windows/guard.hpp core/session/game_access/access.hpp
                             core/session/input_reach/input_reach.hpp game-helper app/src/window app/src/owner
                             app/src/supervision app/src/diagnostics app/src/helper app/src/updater app/src/logs
                             app/src/ground
-app/src/window:             base platform i18n capture/game transport/signaling FACE app/src/owner app/src/supervision
-                            app/src/diagnostics app/src/helper app/src/updater app/src/logs app/src/ground
-app/src/owner:              base platform i18n FACE app/src/supervision app/src/diagnostics app/src/helper
+app/src/window:             base platform i18n capture/game transport/signaling core/state
+                            core/orchestrator/agent/agent.hpp core/orchestrator/agent/status.hpp
+                            core/orchestrator/agent/settings_save.hpp core/orchestrator/agent/neighbours.hpp
+                            core/orchestrator/agent/log_targets.hpp core/admission/trusted/view.hpp
+                            core/admission/viewer_keys/viewer_key.hpp app/src/owner app/src/supervision
+                            app/src/diagnostics app/src/helper app/src/logs app/src/ground
+app/src/owner:              base platform i18n core/state core/orchestrator/agent/agent.hpp
+                            core/orchestrator/agent/status.hpp core/orchestrator/agent/events.hpp
+                            core/session/input_session/hotkeys.hpp core/session/owner_hotkeys/combo.hpp app/src/helper
+                            app/src/ground
+app/src/supervision:        base platform protocol i18n core/state core/orchestrator/agent/agent.hpp
+                            core/orchestrator/agent/status.hpp core/orchestrator/agent/settings_save.hpp
+                            core/orchestrator/agent/run_loop.hpp core/session/input_session/injector.hpp
+                            app/src/diagnostics app/src/updater app/src/logs app/src/ground
+app/src/diagnostics:        base platform protocol i18n core/state core/orchestrator/agent/agent.hpp
+                            core/orchestrator/agent/status.hpp core/orchestrator/agent/events.hpp app/src/helper
                             app/src/updater app/src/logs app/src/ground
-app/src/supervision:        base platform protocol i18n FACE app/src/diagnostics app/src/helper app/src/updater
-                            app/src/logs app/src/ground
-app/src/diagnostics:        base platform protocol i18n FACE app/src/helper app/src/updater app/src/logs app/src/ground
-app/src/helper:             base platform i18n FACE game-helper app/src/updater app/src/logs app/src/ground
-app/src/updater:            base platform i18n FACE app/src/logs app/src/ground
+app/src/helper:             base platform i18n core/state core/orchestrator/agent/agent.hpp
+                            input/fakerinput/platform/probe.hpp game-helper app/src/updater app/src/ground
+app/src/updater:            base platform i18n core/state core/orchestrator/agent/agent.hpp
+                            core/orchestrator/agent/status.hpp core/orchestrator/agent/events.hpp
+                            core/orchestrator/agent/exit.hpp app/src/logs app/src/ground
 app/src/logs:               base platform core/state core/orchestrator/agent/neighbours.hpp
-app/src/ground:             base platform protocol i18n transport/signaling FACE
-app/ui:                     base
-tools/devbackend:           base platform protocol transport core/state core/orchestrator/agent/handshake
+app/src/ground:             base platform protocol i18n transport/signaling core/state
+                            core/orchestrator/agent/agent.hpp core/orchestrator/agent/exit.hpp
+                            core/orchestrator/goodbye/goodbye.hpp core/orchestrator/secure_desktop/watch.hpp
+app/ui:
+tools/devbackend:           base platform protocol core/state core/orchestrator/agent/handshake
 tools/sim-msiexec:          base platform
 tests/e2e:                  *
 bench:                      *
 fuzz:                       *
 game-helper:                base platform i18n
 """
+
+# The app's rooms from start down to ground: a row of one of them names only
+# rooms after it (see `order_faults`), whatever its files include.
+APP_ORDER = ["start", "window", "owner", "supervision", "diagnostics", "helper", "updater", "logs", "ground"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCES = (".cpp", ".hpp", ".inc", ".h")
@@ -121,19 +124,16 @@ def parse_table(text):
             rules[room] = set(rest.split())
         else:
             rules[room].update(line.split())
-    for allowed in rules.values():
-        if "FACE" in allowed:
-            allowed.discard("FACE")
-            allowed.update(FACE.split())
     return rules
 
 
 RULES = parse_table(TABLE)
 
 
-def room_of(path):
+def room_of(path, rules=None):
+    """The longest room of `rules` (the table's) that holds `path`."""
     best = None
-    for room in RULES:
+    for room in RULES if rules is None else rules:
         if path == room or path.startswith(room + "/"):
             if best is None or len(room) > len(best):
                 best = room
@@ -226,15 +226,216 @@ def check(root):
     return faults
 
 
+def order_faults(rules=None):
+    """Rows of the app's rooms that name a room before their own."""
+    rules = RULES if rules is None else rules
+    faults = []
+    for room, allowed in sorted(rules.items()):
+        own = app_room(room)
+        if own is None:
+            continue
+        for entry in sorted(allowed):
+            other = app_room(entry)
+            if other is not None and other != own and APP_ORDER.index(other) < APP_ORDER.index(own):
+                faults.append(f"table: {room} names {entry}, a room before its own")
+    return faults
+
+
+def app_room(path):
+    parts = path.split("/")
+    if len(parts) >= 3 and parts[:2] == ["app", "src"] and parts[2] in APP_ORDER:
+        return parts[2]
+    return None
+
+
+def unused_entries(root, rules=None):
+    """Row entries that no file of their room includes."""
+    rules = RULES if rules is None else rules
+    included = {}
+    for path, text in sources(root):
+        room = room_of(path, rules)
+        if room is None:
+            continue
+        for line in text.splitlines():
+            m = INCLUDE.match(line)
+            if m and os.path.exists(os.path.join(root, m.group(1))):
+                included.setdefault(room, set()).add(m.group(1))
+    faults = []
+    for room, allowed in sorted(rules.items()):
+        for entry in sorted(allowed - {"*"}):
+            if not any(reaches({entry}, t) for t in included.get(room, ())):
+                faults.append(f"table: {room} names {entry}, which no file of it includes")
+    return faults
+
+
+def sources(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("build", ".git", "node_modules"))
+        for name in sorted(filenames):
+            if name.endswith(SOURCES):
+                full = os.path.join(dirpath, name)
+                with open(full, errors="replace") as f:
+                    yield os.path.relpath(full, root), f.read()
+
+
+# Test code makes the states the program meets (a crashed temporary, a
+# switch its runner sets, a clock read on its own) with the calls themselves.
+TEST_CODE = re.compile(r"(^|/)(tests|testing)/|^(bench|fuzz)/")
+
+# One place per duty: a name, the pattern of its copies (matched outside
+# comments and quoted texts), the places it may stand, and today's exceptions, each with
+# the reason it stays where it is.
+DUTIES = [
+    {
+        "duty": "libcurl",
+        "pattern": r"\bcurl_\w+\s*\(|#\s*include\s*<curl/",
+        "places": ["app/src/ground/https_client/"],
+        "exceptions": {},
+    },
+    {
+        "duty": "getenv",
+        "pattern": r"\b(?:secure_)?getenv\s*\(",
+        "places": ["platform/linux/env.cpp"],
+        "exceptions": {
+            "base/log/stderr_sink.cpp": "base includes nothing of ours: the log front reads NO_COLOR below the "
+                                        "platform's environment reader",
+            "base/thread.cpp": "base includes nothing of ours: the thread helper reads its stack switch below the "
+                               "platform's environment reader",
+        },
+    },
+    {
+        "duty": "rename",
+        "pattern": r"(?<![\w>.])::rename(?:at2?)?\s*\(|\bstd::(?:filesystem::)?rename\s*\(|\bfs::rename\s*\("
+                   r"|(?<![\w:.>])renameat2?\s*\(|\bg_rename\s*\(",
+        "places": ["platform/linux/files.cpp"],
+        "exceptions": {
+            "platform/sim/installed_products.cpp": "the simulated installer's product list stands for another "
+                                                   "program's files, not ours",
+        },
+    },
+    {
+        "duty": "the whole-record writer",
+        "pattern": r"\brename_durably\s*\(",
+        "places": ["platform/durable.cpp", "platform/durable.hpp"],
+        "exceptions": {
+            "app/src/updater/apply/swap.cpp": "the backup is the running program copied by the file layer and read "
+                                              "back against its digest before its rename: no bytes in hand to give "
+                                              "the record writer",
+            "core/state/config/identity.cpp": "the device identity is written once and never over another "
+                                              "(Overwrite::Never), a mode the record writer lacks",
+            "core/state/records/run_state/writer.cpp": "the run state hands its flush to its own thread and writes "
+                                                       "without locks on the panic path, steps the record writer "
+                                                       "keeps together",
+            "app/src/ground/access_cache/access_cache.cpp": "one writer in one process, by the same durable steps; "
+                                                            "its tests inject faults at its temporary's fixed name",
+            "core/state/config/entry_record.cpp": "one writer thread in one process, by the same durable steps; its "
+                                                  "tests inject faults at its temporary's fixed name",
+            "core/state/records/journal/writer.cpp": "the journal's own thread is its one writer, by the same durable "
+                                                     "steps, beside its appends",
+            "core/state/records/agent_events/file_writer.cpp": "the queue file's own thread is its one writer, by the "
+                                                               "same durable steps",
+        },
+    },
+    {
+        "duty": "the wall clock's reading",
+        "pattern": r"\bsystem_clock::now\s*\(|\bclock_gettime\s*\(\s*CLOCK_REALTIME\b|\bgettimeofday\s*\(",
+        "places": ["base/time.cpp"],
+        "exceptions": {
+            "app/src/logs/log_file/log_time.cpp": "the log's stamps are microseconds, finer than the Clock's "
+                                                  "milliseconds",
+            "core/session/session/injection_lane.cpp": "the injection lane's stamps are microseconds, finer than the "
+                                                       "Clock's milliseconds",
+            "app/src/supervision/stall_stack/signal_copy.cpp": "a timed wait's deadline, which the C library takes "
+                                                               "on the real-time clock",
+            "core/orchestrator/agent/agent.cpp": "nanoseconds that seed the reconnect jitter when the system gives "
+                                                 "no random seed",
+            "core/state/records/journal/entry.cpp": "nanoseconds that seed an entry id when the system gives no "
+                                                    "random bytes",
+            "core/state/records/run_state/previous_run.cpp": "nanoseconds that seed a fallback when the system "
+                                                             "gives no random bytes",
+            "core/admission/viewer_keys/store/grant_token.cpp": "nanoseconds that fill a grant token when the "
+                                                                "system gives no random bytes",
+            "core/orchestrator/owner_request/owner_request.hpp": "an owner request's age is kept on the wall "
+                                                                 "clock's own time points",
+            "media/dtls_time/gettimeofday.cpp": "the stand-in gettimeofday OpenSSL's DTLS timers call, which reads "
+                                                "the real clock outside a test's scope",
+        },
+    },
+    {
+        "duty": "the clamped Unix-ms reading",
+        "pattern": r"wall_unix_ms\(\)(?:(?!wall_unix_ms)[\s\S]){0,400}?(?:<\s*0\s*\?\s*0\b|>\s*0\s*\?[^;]*?:\s*0\b"
+                   r"|std::max<[\w:]+>\([^;]*,\s*0\))|wall_unix_ms\(\)\s*<\s*0",
+        "places": ["base/time.hpp"],
+        "exceptions": {},
+    },
+    {
+        "duty": "the whole milliseconds between two instants",
+        "pattern": r"\b([\w.]+)\s*>\s*\*?([\w.>*-]+)\s*\?\s*(?:static_cast<(?:std::)?uint64_t>\(\s*"
+                   r"(?:base::)?to_ms\(\s*\*?\1\s*-\s*\*?\2\s*\)\s*\)|(?:base::)?whole_ms\(\s*\*?\1\s*-\s*\*?\2\s*\))"
+                   r"|static_cast<(?:std::)?uint64_t>\(\s*(?:(?:std::chrono::)?duration_cast<(?:std::chrono::)?"
+                   r"milliseconds>|(?:base::)?to_ms)\(|std::max<(?:std::)?int64_t>\(\s*0\s*,\s*(?:base::)?to_ms\(",
+        "places": ["base/time.hpp"],
+        "exceptions": {},
+    },
+]
+
+COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def without_comments(text):
+    """The text with its comments and the insides of its quoted texts
+    blanked, lines kept."""
+    def blank(m):
+        t = m.group(0)
+        if t[0] == "/":
+            return re.sub(r"[^\n]", " ", t)
+        return t[0] + " " * (len(t) - 2) + t[-1]
+    return COMMENT_OR_TEXT.sub(blank, text)
+
+
+def in_place(path, places):
+    return any(path == p or (p.endswith("/") and path.startswith(p)) for p in places)
+
+
+def duty_faults(root, duties=None):
+    """Each copy of a duty outside its places and its named exceptions; and
+    each named exception that no longer holds one."""
+    duties = DUTIES if duties is None else duties
+    faults, holding = [], set()
+    for path, text in sources(root):
+        if TEST_CODE.search(path):
+            continue
+        code = without_comments(text)
+        for d in duties:
+            if in_place(path, d["places"]):
+                continue
+            for m in re.finditer(d["pattern"], code):
+                if in_place(path, d["exceptions"]):
+                    holding.add((d["duty"], path))
+                    continue
+                line = code.count("\n", 0, m.start()) + 1
+                faults.append(f"{path}:{line}: {d['duty']} belongs in {', '.join(d['places'])}")
+    for d in duties:
+        for path in d["exceptions"]:
+            if (d["duty"], path) not in holding:
+                faults.append(f"duties: {path} is named an exception for {d['duty']} but holds no copy")
+    return faults
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     faults = check(root)
-    for f in faults:
+    table = order_faults() + unused_entries(root)
+    duties = duty_faults(root)
+    for f in faults + table + duties:
         print(f)
     if faults:
         print(f"layering: {len(faults)} include(s) break the table in scripts/check-layers.py")
-        return 1
-    return 0
+    if table:
+        print(f"layering: {len(table)} row entr(ies) of the table are out of order or unused")
+    if duties:
+        print(f"duties: {len(duties)} copy(ies) stand outside their one place")
+    return 1 if faults or table or duties else 0
 
 
 if __name__ == "__main__":

@@ -21,6 +21,14 @@
 # with the answer in words (a window no one sees, on the run's own Xvfb or
 # in the headless shell: there the owner asks for a pairing code and allows
 # a request this way; the run asks for the first code itself).
+#   scripts/run.sh app [OPTION…]
+# is a second start of the agent with the run's own folders: it hands over
+# to the running agent, whose window comes back, and exits 0.
+#
+# The run ends when the agent does, and says how it ended (its exit code or
+# the signal); it exits non-zero when the agent did not end normally. Ctrl-C
+# (or SIGTERM) is an ordinary end: the agent is asked to end, and the run
+# exits 0 once it has.
 #
 # What the programs write stays in the data folder: the agent's roaming and
 # local data, its Program Files, its runtime folder and the XDG data,
@@ -31,7 +39,7 @@ umask 077  # the run's logs, records and folders are the user's alone
 # The whole script is one block, read before any of it runs: bash reads a
 # script as it goes, and a Ctrl-C trap that runs while it is parsing the
 # next lines breaks that parse ("interrupt trap: … unexpected EOF") and
-# ends the run with status 2 instead of 130.
+# ends the run with status 2 instead of an ordinary end.
 {
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +50,47 @@ commands="$data/runtime/commands.sock"
 if [ "${1:-}" = "command" ]; then
   [ -n "${2:-}" ] || { echo "usage: $0 command NAME ['{json args}']" >&2; exit 2; }
   exec python3 "$root/scripts/run-words.py" command "$data" "$commands" "$2" "${3:-{\}}"
+fi
+
+# The agent's environment: the run's own folders in place of the home
+# folder's, the stand-in backend at ADDRESS and its CA.
+agent_env() {  # ADDRESS
+  agent_env=(APPDATA="$data/appdata" LOCALAPPDATA="$data/local" XDG_RUNTIME_DIR="$data/runtime"
+    ProgramFiles="$data/programs" XDG_DATA_HOME="$data/xdg/data" XDG_CONFIG_HOME="$data/xdg/config"
+    XDG_CACHE_HOME="$data/xdg/cache" XDG_STATE_HOME="$data/xdg/state"
+    HALVERN_TEST_BACKEND_URL="$1" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" NO_COLOR=1)
+}
+
+# A second start of the agent, as the run starts it: the single-instance
+# hand-over finds the running agent in the run's runtime folder, and that
+# agent brings its window back. (`halvern_app` typed bare is an agent of its
+# own, with its data in the home folder, dialling the real service.) Only
+# while the run's agent is up: its command socket comes after its
+# single-instance lock, so the hand-over is sure to find it.
+if [ "${1:-}" = "app" ]; then
+  shift
+  if ! [ -e "$data/run.lock" ] || flock -n "$data/run.lock" true; then
+    echo "run: no \`make run\` is running with $data: start one first (a second start needs the run's agent)" >&2
+    exit 1
+  fi
+  if ! [ -S "$commands" ]; then
+    echo "run: the run's agent is not up yet (no $commands): try again once it is" >&2
+    exit 1
+  fi
+  agent_env "$(sed -n 's/^listening \(wss:[^ ]*\).*/\1/p' "$data/devbackend.log")"
+  app="$(cd "${BUILD_DIR:-$root/build/default}" && pwd)/app/src/halvern_app"
+  # Its console (its start's log lines up to the hand-over) goes to a file
+  # of its own, shown only when it did not hand over.
+  console="$data/second-start.log"
+  started=0
+  env "${agent_env[@]}" "$app" "$@" >"$console" 2>&1 || started=$?
+  if [ "$started" = 0 ]; then
+    echo "run: handed over to the running agent: its window comes back (the second start's console: $console)"
+  else
+    tail -n 20 "$console" >&2
+    echo "run: the second start of the agent ended with exit code $started (its console: $console)" >&2
+  fi
+  exit "$started"
 fi
 
 
@@ -94,7 +143,7 @@ export XDG_DATA_HOME="$data/xdg/data" XDG_CONFIG_HOME="$data/xdg/config" \
   XDG_CACHE_HOME="$data/xdg/cache" XDG_STATE_HOME="$data/xdg/state"
 logs="$data/appdata/Halvern/logs"
 
-agent_pid="" backend_pid="" scene_pid="" xvfb_pid="" watch_pid="" forward_pid="" turn_pid="" bus_pid=""
+agent_pid="" run_status="" backend_pid="" scene_pid="" xvfb_pid="" watch_pid="" forward_pid="" turn_pid="" bus_pid=""
 stop() {  # pid, seconds: asks, then insists
   local pid=$1 limit=$2
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -103,10 +152,39 @@ stop() {  # pid, seconds: asks, then insists
   echo "run: $pid did not end in ${limit} s; killed" >&2
   kill -KILL "$pid" 2>/dev/null || true
 }
+# How the agent ended, in words, and the run's exit status for that end
+# (run_status): 0 for exit code 0, its own code for any other, 128 + N for
+# signal N (the agent's own codes stay below 128, as a shell reports a
+# signal's end). Asked to end by the run, an agent ended by the very signal
+# that asked (an agent still starting has no handler for it yet; one not yet
+# in a session of its own gets the terminal's Ctrl-C too) ended ordinarily.
+agent_ended() {  # STATUS [asked]
+  local status=$1 asked=${2:-}
+  run_status=$status
+  if [ "$status" = 0 ]; then
+    echo "run: the agent ended (exit code 0)"
+  elif [ "$status" -gt 128 ]; then
+    local name="SIG$(kill -l $((status - 128)))"
+    if [ -n "$asked" ] && { [ "$name" = SIGTERM ] || [ "$name" = SIGINT ]; }; then
+      run_status=0
+      echo "run: the agent was ended by signal $((status - 128)) ($name), as asked"
+    else
+      echo "run: the agent was ended by signal $((status - 128)) ($name): it did not end normally" >&2
+    fi
+  else
+    echo "run: the agent ended with exit code $status: it did not end normally" >&2
+  fi
+}
 cleanup() {
+  local status=$?
   trap - INT TERM EXIT
   echo "run: stopping"
-  stop "$agent_pid" 15
+  if [ -n "$agent_pid" ] && [ -z "$run_status" ]; then
+    stop "$agent_pid" 15
+    local ended=0
+    wait "$agent_pid" 2>/dev/null || ended=$?
+    agent_ended "$ended" asked
+  fi
   stop "$backend_pid" 5
   stop "$turn_pid" 5
   stop "$forward_pid" 2
@@ -120,9 +198,12 @@ cleanup() {
     find "$data/runtime" -mindepth 1 -delete 2>/dev/null || true
   fi
   echo "run: data and logs in $data"
+  # Once the agent ran, its end is the run's.
+  [ -n "$run_status" ] && status=$run_status
+  exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 0' INT TERM
 
 turn_args=()
 if [ "$inside" = 1 ]; then
@@ -179,10 +260,12 @@ own_display=0
 if [ -z "${DISPLAY:-}" ]; then
   # A display number is this run's once its lock file holds this server's
   # pid: a server that finds the lock taken ends, and the next is tried.
+  # It never resets once its last client leaves: a client opening the
+  # display during a reset fails.
   n=99
   for _ in $(seq 20); do
     while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$data/xvfb.log" 2>&1 9>&- &
+    setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$data/xvfb.log" 2>&1 9>&- &
     xvfb_pid=$!
     for _ in $(seq 100); do
       if [ "$({ tr -d ' \n' <"/tmp/.X$n-lock"; } 2>/dev/null)" = "$xvfb_pid" ] && [ -e "/tmp/.X11-unix/X$n" ]; then
@@ -269,9 +352,8 @@ watch_pid=$!
 
 shell=()
 [ "${HEADLESS:-0}" = "1" ] && shell=(HALVERN_SHELL=headless)
-env APPDATA="$data/appdata" LOCALAPPDATA="$data/local" XDG_RUNTIME_DIR="$data/runtime" ProgramFiles="$data/programs" \
-  HALVERN_TEST_BACKEND_URL="$agent_url" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" \
-  HALVERN_TEST_COMMAND_SOCKET="$commands" NO_COLOR=1 "${shell[@]}" \
+agent_env "$agent_url"
+env "${agent_env[@]}" HALVERN_TEST_COMMAND_SOCKET="$commands" "${shell[@]}" \
   setsid "$build/app/src/halvern_app" >"$data/agent.log" 2>&1 9>&- &
 agent_pid=$!
 
@@ -300,7 +382,10 @@ if [ "${HEADLESS:-0}" = "1" ] || [ "$own_display" = 1 ]; then
       echo "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing" >&2
   fi
 fi
-wait "$agent_pid" || true
-echo "run: the agent ended"
-exit
+# (A Ctrl-C here ends the wait, and the cleanup asks the agent to end.)
+# The shell's own word for a killed job is left out: the run says it.
+ended=0
+wait "$agent_pid" 2>/dev/null || ended=$?
+agent_ended "$ended"
+exit "$run_status"
 }

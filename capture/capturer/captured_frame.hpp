@@ -21,7 +21,7 @@ struct CapturedFrame {
 // Whole milliseconds from `origin` to `now`; 0 when the clock reads earlier.
 [[nodiscard]] inline std::uint64_t capture_ms_since(base::Instant origin, base::Instant now) {
     if (now <= origin) return 0;
-    return static_cast<std::uint64_t>(base::to_ms(now - origin));
+    return base::whole_ms(now - origin);
 }
 
 }  // namespace halvern::capture

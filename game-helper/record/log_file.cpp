@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "game-helper/record/filetime.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::game_helper {
 
@@ -58,7 +59,7 @@ bool append_log_line(const LogFile& log, std::string_view line) {
         if (!S_ISREG(st.st_mode)) return false;
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > 0 && size + line.size() > log.size_limit) {
-            if (std::rename(log.path.c_str(), log.rotated_path.c_str()) != 0) return false;
+            if (!platform::real_files().rename(log.path, log.rotated_path)) return false;
         }
     } else if (errno != ENOENT) {
         return false;

@@ -386,7 +386,7 @@ private:
                               },
                               [&](const LayoutSwitch::Switched& s) {
                                   ++job_.counters.switches;
-                                  job_.counters.switch_ms += static_cast<std::uint64_t>(base::to_ms(now_ - began));
+                                  job_.counters.switch_ms += base::whole_ms(now_ - began);
                                   job_.counters.hotkey_presses += s.presses;
                                   job_.next_step = now_;
                                   job_.phase = TypingJob::NextChar{};

@@ -189,7 +189,7 @@ LookUpdate GameGuard::update_game_look(const std::optional<GameTarget>& target, 
                    "else brought it — the helper, someone at the PC)",
                    {"window", hwnd_text(u.game_window)}, {"was_in_front", window_text(old_foreground)},
                    {"after_activation", click_at.has_value()},
-                   {"click_ms_before", click_at ? ms_since(*click_at, now) : std::uint64_t{0}});
+                   {"click_ms_before", click_at ? base::whole_ms(now - *click_at) : std::uint64_t{0}});
     }
     return u;
 }
@@ -300,7 +300,7 @@ void GameGuard::flush_guard_account(base::Instant now, std::string_view why) {
         a.activations_refused == 0 && a.releases == 0) {
         return;
     }
-    HLOG_DEBUG(kGuard, "game input", {"why", why}, {"window_ms", ms_since(*a.start, now)}, {"look", look_name(look_)},
+    HLOG_DEBUG(kGuard, "game input", {"why", why}, {"window_ms", base::whole_ms(now - *a.start)}, {"look", look_name(look_)},
                {"covered", covered_.has_value()}, {"moves_dropped", a.moves_dropped},
                {"presses_dropped", a.presses_dropped}, {"presses_off_game", a.presses_off_game},
                {"keys_dropped", a.keys_dropped}, {"keys_blocked", a.keys_blocked}, {"other_dropped", a.other_dropped},
@@ -547,7 +547,7 @@ void GameGuard::activation_click(std::uint8_t button, const GameShown& shown, Gu
     const std::int64_t height = std::int64_t{shown.client.bottom} - shown.client.top;
     const platform::ScreenSize screen = env.windows.primary_screen();
     if (last_activation_ && now >= *last_activation_ && now - *last_activation_ < kClickEvery) {
-        why = fmt::format("one came {} ms ago (at most one a second)", ms_since(*last_activation_, now));
+        why = fmt::format("one came {} ms ago (at most one a second)", base::whole_ms(now - *last_activation_));
     } else if (!pointer_target_) {
         why = "no target of the viewer's pointer yet";
     } else if (!std::isfinite(pointer_target_->first) || !std::isfinite(pointer_target_->second)) {

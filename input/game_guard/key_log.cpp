@@ -140,7 +140,7 @@ void KeyLog::flush_key_sheet(base::Instant now, std::string_view why) {
     HLOG_DEBUG(kNames,
                "keys: presses that reached the PC — ours by name, with the modifiers down at each; every other key "
                "only counted",
-               {"why", why}, {"window_ms", ms_since(*start, now)}, {"cells", cells.text()}, {"sheet", sheet.text()},
+               {"why", why}, {"window_ms", base::whole_ms(now - *start)}, {"cells", cells.text()}, {"sheet", sheet.text()},
                {"other", other}, {"dropped", dropped}, {"repeats", repeats}, {"ups", ups}, {"max_held", max_held},
                {"under_held_mod", under});
 }
@@ -169,9 +169,9 @@ void KeyLog::report_recent_keys(std::string_view why, base::Instant now) const {
         keys += k.code;
         keys += k.down ? " down" : " up";
         if (!k.reached) keys += " dropped";
-        keys += " -" + std::to_string(ms_since(k.time, now)) + "ms";
+        keys += " -" + std::to_string(base::whole_ms(now - k.time)) + "ms";
     }
-    const std::string last_ms = last_untagged_ ? std::to_string(ms_since(*last_untagged_, now)) : std::string("-");
+    const std::string last_ms = last_untagged_ ? std::to_string(base::whole_ms(now - *last_untagged_)) : std::string("-");
     HLOG_DEBUG(kNames,
                "keys: the last of ours before this, oldest first, with how long before it (the viewer's own keyboard "
                "only counted)",

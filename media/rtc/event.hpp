@@ -87,6 +87,8 @@ struct MediaEgressStats {
     std::uint64_t nacks = 0;
     std::optional<Duration> rtt;
     std::optional<float> loss;
+    // The packets `loss` was counted over; 0 when it is absent.
+    std::uint64_t loss_packets = 0;
     Instant timestamp{};
     std::optional<RemoteIngressStats> remote;
 };

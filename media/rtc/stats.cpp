@@ -21,7 +21,12 @@ MediaEgressStats egress_of(StreamTx& s, Instant now) {
     e.plis = s.plis_received;
     e.nacks = s.nacks_received;
     e.rtt = s.rtt;
-    e.loss = s.collects_loss_samples ? take_loss(s.loss_samples) : std::nullopt;
+    if (s.collects_loss_samples) {
+        if (const auto loss = take_loss(s.loss_samples)) {
+            e.loss = loss->fraction;
+            e.loss_packets = loss->packets;
+        }
+    }
     e.timestamp = now;
     if (s.remote_report) {
         e.remote = RemoteIngressStats{s.remote_report->jitter, s.remote_max_seq, s.remote_report->packets_lost};
@@ -118,11 +123,11 @@ std::optional<float> ingress_loss(Session& s) {
 
 }  // namespace
 
-std::optional<float> take_loss(std::vector<streams::LossSample>& samples) {
+std::optional<CountedLoss> take_loss(std::vector<streams::LossSample>& samples) {
     if (samples.empty()) return std::nullopt;
     std::stable_sort(samples.begin(), samples.end(),
                      [](const auto& a, const auto& b) { return a.max_seq < b.max_seq; });
-    std::optional<float> loss;
+    std::optional<CountedLoss> loss;
     if (samples.size() >= 2) {
         // The viewer reports a capacity drop's overflow over several reports,
         // and the stream withholds its frames for the keyframe that answers
@@ -134,6 +139,7 @@ std::optional<float> take_loss(std::vector<streams::LossSample>& samples) {
         // stands for the packets since the last one counted.
         float weighted = 0;
         float total = 0;
+        std::uint64_t counted = 0;
         SeqNo from = samples.front().max_seq;
         bool loss_told = false;
         for (std::size_t i = 1; i < samples.size(); ++i) {
@@ -143,10 +149,11 @@ std::optional<float> take_loss(std::vector<streams::LossSample>& samples) {
             const auto advance = static_cast<float>(x.max_seq - from);
             weighted += advance * x.fraction_lost;
             total += advance;
+            counted += x.max_seq - from;
             from = x.max_seq;
         }
         const float l = weighted / total;
-        if (std::isfinite(l)) loss = l;
+        if (std::isfinite(l)) loss = CountedLoss{l, counted};
     }
     samples.erase(samples.begin(), samples.end() - 1);
     return loss;

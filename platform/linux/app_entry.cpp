@@ -1,13 +1,11 @@
 #include "platform/app_entry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "platform/durable.hpp"
 
 namespace halvern::platform {
 
@@ -66,24 +64,11 @@ base::Result<bool> ensure_app_entry(const Environment& env, std::string_view ide
     std::error_code ec;
     fs::create_directories(file->parent_path(), ec);
     if (ec) return base::fail(base::Error(ec).context(fmt::format("create {}", file->parent_path().string())));
-    fs::path temp = *file;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(base::last_os_error().context(fmt::format("write {}", temp.string())));
-    std::size_t done = 0;
-    while (done < want.size()) {
-        ssize_t n = ::write(fd, want.data() + done, want.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = base::last_os_error();
-            ::close(fd);
-            return base::fail(error.context(fmt::format("write {}", temp.string())));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), file->c_str()) != 0) {
-        return base::fail(base::last_os_error().context(fmt::format("replace {}", file->string())));
+    clear_crashed_temporaries(real_files(), *file, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "app entry");
+    ReplaceSeams seams;
+    seams.who = "app entry";
+    if (auto written = replace_record(real_files(), *file, want, seams); !written) {
+        return base::fail(std::move(written.error().error));
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "platform/autostart_entry.hpp"
 
+#include "platform/durable.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -204,20 +206,12 @@ private:
 
     // Replaces the file in one step, flushed with its folder.
     KeyResult<void> replace(const std::filesystem::path& path, std::string_view text) {
-        auto temp = path;
-        temp += ".tmp";
-        auto file = files_.create(temp, CreateMode::Truncate);
-        if (!file) return std::unexpected(from_file(file.error()));
-        auto done = (*file)->write(text);
-        if (done) done = (*file)->flush();
-        auto closed = (*file)->close();
-        if (done && !closed) done = closed;
-        if (done) done = files_.rename(temp, path);
-        if (!done) {
-            (void)files_.remove(temp);
-            return std::unexpected(other(done.error().display()));
+        clear_crashed_temporaries(files_, path, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "autostart entry");
+        ReplaceSeams seams;
+        seams.who = "autostart entry";
+        if (auto written = replace_record(files_, path, text, seams); !written) {
+            return std::unexpected(other(written.error().display()));
         }
-        if (auto flushed = files_.flush_folder(folder_); !flushed) return std::unexpected(from_file(flushed.error()));
         return {};
     }
 

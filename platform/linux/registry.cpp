@@ -14,6 +14,7 @@
 #include "platform/autostart_entry.hpp"
 #include "base/ascii.hpp"
 #include "platform/desktop_settings.hpp"
+#include "platform/durable.hpp"
 #include "platform/registry.hpp"
 
 namespace halvern::platform::registry {
@@ -205,29 +206,12 @@ public:
     static KeyResult<void> write_lines(const fs::path& file, const std::vector<Line>& lines) {
         std::string text;
         for (const auto& line : lines) text += line_of(line) + "\n";
-        fs::path temp = file;
-        temp += ".tmp";
-        auto failed = [](const fs::path& p, std::string_view what, const base::Error& e) {
-            return std::unexpected(from_error(e.context(fmt::format("{} {}", what, p.string()))));
-        };
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return failed(temp, "write", base::last_os_error());
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                auto error = base::last_os_error();
-                ::close(fd);
-                return failed(temp, "write", error);
-            }
-            done += static_cast<std::size_t>(n);
+        clear_crashed_temporaries(real_files(), file, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "registry");
+        ReplaceSeams seams;
+        seams.who = "registry";
+        if (auto written = replace_record(real_files(), file, text, seams); !written) {
+            return std::unexpected(from_error(written.error().error));
         }
-        bool synced = ::fsync(fd) == 0;
-        auto sync_error = base::last_os_error();
-        ::close(fd);
-        if (!synced) return failed(temp, "flush", sync_error);
-        if (::rename(temp.c_str(), file.c_str()) != 0) return failed(file, "replace", base::last_os_error());
         return {};
     }
 

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "platform/folder_security.hpp"
+#include "platform/linux/errno_text.hpp"
 
 namespace halvern::platform {
 
@@ -42,6 +44,38 @@ InstanceLock::~InstanceLock() {
 
 namespace {
 
+constexpr std::string_view kInstanceTarget = "halvern::platform::single_instance";
+
+// What makes the entry at `path` not this user's own of that type (a
+// regular file, or a socket); none when it is ours or there is none. A
+// runtime folder that was open to others may hold another user's lock
+// file or socket under our names: such a lock is not ours to wait behind,
+// and such a socket not ours to hand a launch to.
+std::optional<std::string> not_ours(const fs::path& path, mode_t type) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != ::geteuid() && st.st_uid != ::getuid()) {
+        return fmt::format("owned by another user (uid {})", st.st_uid);
+    }
+    if ((st.st_mode & S_IFMT) != type) return std::string(type == S_IFSOCK ? "not a socket" : "not a regular file");
+    return std::nullopt;
+}
+
+// Another user's entry under one of our names is not trusted: it is
+// removed (the folder is ours, so it can be), with a line that names it,
+// and the caller goes on as though it had never been there.
+base::Result<void> remove_if_not_ours(const fs::path& path, mode_t type, std::string_view what) {
+    auto why = not_ours(path, type);
+    if (!why) return {};
+    if (::unlink(path.c_str()) != 0) {
+        return base::fail(fmt::format("{} {} is {} and could not be removed: {}", what, path.string(), *why,
+                                      errno_text(errno)));
+    }
+    HLOG_WARN(kInstanceTarget, fmt::format("single instance: the {} {} is {}: not trusted, removed; this launch goes on without it",
+                                   what, path.string(), *why));
+    return {};
+}
+
 struct flock whole_file_write_lock() {
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -59,8 +93,14 @@ base::Result<std::optional<InstanceLock>> take_instance_lock(const fs::path& dir
 
 base::Result<std::optional<InstanceLock>> take_named_lock(const fs::path& dir, std::string_view name) {
     fs::path path = dir / std::string(name);
+    if (auto removed = remove_if_not_ours(path, S_IFREG, "lock file"); !removed) return base::fail(removed.error());
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::fail(base::last_os_error().context(fmt::format("open {}", path.string())));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return base::fail(fmt::format("lock file {} is not this user's", path.string()));
+    }
     struct flock fl = whole_file_write_lock();
     if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         int err = errno;
@@ -73,6 +113,7 @@ base::Result<std::optional<InstanceLock>> take_named_lock(const fs::path& dir, s
 
 base::Result<bool> instance_lock_held(const fs::path& dir, const InstanceNames& names) {
     fs::path path = dir / names.lock;
+    if (auto removed = remove_if_not_ours(path, S_IFREG, "lock file"); !removed) return base::fail(removed.error());
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return base::fail(base::last_os_error());
     struct flock fl = whole_file_write_lock();
@@ -145,8 +186,14 @@ base::Result<void> WindowConnection::ask(std::uint8_t message, std::string_view 
 }
 
 std::optional<WindowConnection> find_instance_window(const fs::path& dir, const InstanceNames& names) {
+    const fs::path path = instance_socket_path(dir, names);
+    // Not connected to at all: whoever listens there learns nothing of us.
+    if (auto removed = remove_if_not_ours(path, S_IFSOCK, "hand-over socket"); !removed) {
+        HLOG_WARN(kInstanceTarget, "single instance: " + removed.error().display() + "; not connected to");
+        return std::nullopt;
+    }
     sockaddr_un addr{};
-    if (!fill_address(instance_socket_path(dir, names), addr)) return std::nullopt;
+    if (!fill_address(path, addr)) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -170,7 +217,11 @@ base::Result<int> listen_instance_window(const fs::path& dir, const InstanceName
     fs::path path = instance_socket_path(dir, names);
     sockaddr_un addr{};
     if (!fill_address(path, addr)) return base::fail("socket path too long: " + path.string());
-    // Only the lock's holder listens, so a socket file left there is stale.
+    // Only the lock's holder listens, so a socket file left there is stale;
+    // another user's is said so first.
+    if (auto removed = remove_if_not_ours(path, S_IFSOCK, "hand-over socket"); !removed) {
+        return base::fail(removed.error());
+    }
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return base::fail(base::last_os_error());

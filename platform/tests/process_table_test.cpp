@@ -130,6 +130,35 @@ public:
     const std::string name = "Halvern Game Helper S-1-22-1-7";
 };
 
+// What a kill during a write of a task or of its run left beside them is
+// cleared where the scheduler first reads them; a live write's is left.
+TEST(TaskSchedulerStandIn, ClearsWhatCrashedWritesLeftWhereItFirstReads) {
+    ProcTaskRig rig;
+    rig.task(fmt::format(R"({{"program": "{}", "enabled": true}})", rig.program.string()));
+    fs::create_directories(rig.dir.path() / "runs");
+    fs::permissions(rig.dir.path() / "runs", fs::perms::owner_all);
+    const auto now = fs::file_time_type::clock::now();
+    struct Left {
+        fs::path path;
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const std::string task = rig.name + ".task", run = rig.name + ".run";
+    const Left left[] = {
+        {rig.dir.path() / "Tasks" / ("." + task + ".0b1e8c4e-5d7b-4b8e-9a3e-1f2a3b4c5d6e.tmp"), std::chrono::seconds(120), false},
+        {rig.dir.path() / "Tasks" / ("." + task + ".7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp"), std::chrono::seconds(5), true},
+        {rig.dir.path() / "runs" / ("." + run + ".a3bb189e-8bf9-4888-9912-ace4e6543002.tmp"), std::chrono::seconds(120), false},
+        {rig.dir.path() / "runs" / ("." + run + ".0b1e8c4e-5d7b-4b8e-9a3e-1f2a3b4c5d6e.tmp"), std::chrono::seconds(5), true},
+        {rig.dir.path() / "Tasks" / ".Another.task.0b1e8c4e-5d7b-4b8e-9a3e-1f2a3b4c5d6e.tmp", std::chrono::seconds(120), true},
+    };
+    for (const auto& l : left) {
+        std::ofstream(l.path) << "{";
+        fs::last_write_time(l.path, now - l.age);
+    }
+    EXPECT_EQ(rig.scheduler->task_state(rig.name).value(), TaskRunState::NotRunning);
+    for (const auto& l : left) EXPECT_EQ(fs::exists(l.path), l.kept) << l.path;
+}
+
 TEST(TaskSchedulerStandIn, RunsTheTasksProgramAndTellsItsRunByPidAndStart) {
     ProcTaskRig rig;
     EXPECT_EQ(rig.scheduler->task_state(rig.name).value(), TaskRunState::NoTask);

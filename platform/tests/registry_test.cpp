@@ -102,6 +102,14 @@ TEST(FolderStore, EveryTypeIsKeptAndReadBackByAnotherStore) {
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(is_code(r.error(), kBadPathname)) << bad;
     }
+    // A value of a key of subkeys only is refused at the write's rename,
+    // which leaves nothing beside the key's folder.
+    auto parent = again->open("Software\\Classes", Access::set);
+    ASSERT_TRUE(parent);
+    ASSERT_FALSE((*parent)->set("x", dword_value(1)));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(root / "HKCU" / "Software")) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Classes"});
     // Setting a value in a key whose file went away.
     fs::remove(file);
     auto orphan = (*opened)->set("x", dword_value(1));

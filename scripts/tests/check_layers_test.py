@@ -1,7 +1,9 @@
 """The layering check on small trees of its own: a planted include that the
 table forbids is refused with its file and line, one it allows passes, an
 app room reaches only the rooms after it and the core only through start,
-and a test reaches what its module's test libraries link."""
+and a test reaches what its module's test libraries link; a row naming a
+room before its own or an entry its room never includes is refused; and a
+planted copy of each duty outside its one place is refused."""
 
 import importlib.util
 import os
@@ -88,6 +90,19 @@ class CheckLayers(unittest.TestCase):
             ("app/src/logs/a.cpp", "app/src/ground/toast/toast.hpp"),
             ("app/src/logs/b.cpp", "i18n/unicode_text.hpp"),
             ("app/src/ground/a.cpp", "transport/webrtc/peer.hpp"),
+            # The rooms after it that a row named without including them,
+            # and the core's headers every room was allowed.
+            ("app/src/owner/c.cpp", "app/src/supervision/supervise/supervisor.hpp"),
+            ("app/src/owner/d.cpp", "app/src/diagnostics/gather.hpp"),
+            ("app/src/owner/e.cpp", "app/src/updater/fetch/download.hpp"),
+            ("app/src/owner/f.cpp", "app/src/logs/log_route/route.hpp"),
+            ("app/src/window/c.cpp", "app/src/updater/fetch/download.hpp"),
+            ("app/src/supervision/c.cpp", "app/src/helper/game_helper/launch.hpp"),
+            ("app/src/helper/c.cpp", "app/src/logs/log_route/route.hpp"),
+            ("app/src/helper/d.cpp", "core/orchestrator/goodbye/goodbye.hpp"),
+            ("app/src/ground/c.cpp", "core/session/input_session/injector.hpp"),
+            ("app/src/logs/c.cpp", "core/orchestrator/agent/agent.hpp"),
+            ("app/src/updater/c.cpp", "core/admission/trusted/view.hpp"),
         ]
         t = self.tree()
         for path, target in refused:
@@ -110,8 +125,101 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(check_layers.check(t.root),
                          ["core/session/game/tests/b_test.cpp:1: core/session may not include input/lib/backend.hpp"])
 
+    def test_a_row_names_only_rooms_after_its_own(self):
+        rules = check_layers.parse_table("""
+app/src/window:     base app/src/owner app/src/ground
+app/src/owner:      base app/src/window app/src/start/startup
+app/src/start/wiring: app/src/start app/src/logs
+""")
+        self.assertEqual(check_layers.order_faults(rules),
+                         ["table: app/src/owner names app/src/start/startup, a room before its own",
+                          "table: app/src/owner names app/src/window, a room before its own"])
+
+    def test_a_row_entry_no_file_of_its_room_includes_is_refused(self):
+        t = self.tree()
+        t.write("core/state/config/a.cpp", '#include "base/error.hpp"\n')
+        t.write("core/state/config/tests/b_test.cpp", '#include "core/session/session/start.hpp"\n')
+        rules = check_layers.parse_table("""
+base:
+core/state:         base platform core/session/session
+core/session:       base core/state
+""")
+        self.assertEqual(check_layers.unused_entries(t.root, rules),
+                         ["table: core/session names core/state, which no file of it includes",
+                          "table: core/state names platform, which no file of it includes"])
+
+    def test_a_copy_of_each_duty_outside_its_place_is_refused(self):
+        copies = [
+            ("libcurl", "app/src/updater/fetch/a.cpp", "#include <curl/curl.h>\n"),
+            ("libcurl", "app/src/diagnostics/b.cpp", "void f(CURL* c) { curl_easy_perform(c); }\n"),
+            ("getenv", "core/session/encode_loop/a.cpp", 'auto v = std::getenv("HALVERN_CALIBRATE");\n'),
+            ("getenv", "app/src/start/b.cpp", 'auto v = secure_getenv("HOME");\n'),
+            ("rename", "app/src/owner/a.cpp", "if (::rename(temp.c_str(), file.c_str()) != 0) {}\n"),
+            ("rename", "app/src/helper/b.cpp", "::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str());\n"),
+            ("rename", "tools/devbackend/c.cpp", "std::filesystem::rename(file, aside, ignored);\n"),
+            ("rename", "game-helper/d.cpp", "std::rename(a, b);\n"),
+            ("rename", "platform/shell/linux/e.cpp", "::g_rename(temp.c_str(), file.c_str());\n"),
+            ("the whole-record writer", "app/src/owner/g.cpp",
+             "if (auto r = platform::rename_durably(files, tmp, path); !r) {}\n"),
+            ("the wall clock's reading", "app/src/diagnostics/package/a.cpp",
+             "auto s = std::chrono::system_clock::now().time_since_epoch();\n"),
+            ("the wall clock's reading", "app/src/supervision/a.cpp", "clock_gettime(CLOCK_REALTIME, &ts);\n"),
+            ("the clamped Unix-ms reading", "app/src/diagnostics/c.cpp",
+             "const std::int64_t wall = clock.wall_unix_ms();\nreturn wall < 0 ? 0 : static_cast<std::uint64_t>(wall);\n"),
+            ("the clamped Unix-ms reading", "core/orchestrator/secure_desktop/a.cpp",
+             "const std::int64_t wall = w.clock.wall_unix_ms();\nstd::lock_guard lock(w.mutex);\n"
+             "e.started_at = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;\n"),
+            ("the clamped Unix-ms reading", "core/admission/trusted/a.cpp",
+             "const std::int64_t now = base::system_clock().wall_unix_ms();\nreturn std::max<std::int64_t>(now, 0);\n"),
+            ("the clamped Unix-ms reading", "core/orchestrator/agent/a.cpp",
+             "if (clock.wall_unix_ms() < 0) return 0;\n"),
+            ("the whole milliseconds between two instants", "input/game_guard/a.hpp",
+             "return now > since ? static_cast<std::uint64_t>(base::to_ms(now - since)) : 0;\n"),
+            ("the whole milliseconds between two instants", "transport/webrtc/a.hpp",
+             "return to > from ? whole_ms(to - from) : 0;\n"),
+            ("the whole milliseconds between two instants", "transport/webrtc/b.cpp",
+             "return *deadline > now ? whole_ms(*deadline - now) : 0;\n"),
+            ("the whole milliseconds between two instants", "core/session/summary/a.cpp",
+             "const std::uint64_t gap_ms = static_cast<std::uint64_t>(base::to_ms(gap));\n"),
+            ("the whole milliseconds between two instants", "app/src/start/wiring/a.cpp",
+             "return static_cast<std::uint64_t>(\n    std::chrono::duration_cast<std::chrono::milliseconds>(now - s).count());\n"),
+        ]
+        t = self.tree()
+        for _, path, text in copies:
+            t.write(path, "// a copy planted\n" + text)
+        places = {d["duty"]: ", ".join(d["places"]) for d in check_layers.DUTIES}
+        faults = check_layers.duty_faults(t.root, [dict(d, exceptions={}) for d in check_layers.DUTIES])
+        for duty, path, _ in copies:
+            self.assertIn(f"{path}:2: {duty} belongs in {places[duty]}", faults)
+        self.assertEqual(len(faults), len(copies))
+
+    def test_a_duty_in_its_place_in_a_comment_in_a_test_or_a_named_exception_passes(self):
+        t = self.tree()
+        t.write("platform/linux/env.cpp", "const char* v = std::getenv(name.c_str());\n")
+        t.write("app/src/ground/https_client/transfer.cpp", "curl_easy_perform(c);\n")
+        t.write("app/src/owner/a.cpp", "// not ::rename(a, b) but the file layer's\nfiles.rename(a, b);\n")
+        t.write("app/src/owner/b.cpp", 'log("::rename(a, b) failed");\n')
+        t.write("app/src/owner/tests/a_test.cpp", "::rename(a.c_str(), b.c_str());\n")
+        t.write("base/thread.cpp", 'std::getenv("HALVERN_MIN_STACK");\n')
+        duties = [d for d in check_layers.DUTIES if d["duty"] in ("getenv", "rename", "libcurl")]
+        duties = [dict(d, exceptions={"base/thread.cpp": "below the reader"} if d["duty"] == "getenv" else {})
+                  for d in duties]
+        self.assertEqual(check_layers.duty_faults(t.root, duties), [])
+
+    def test_a_named_exception_that_holds_no_copy_is_refused(self):
+        t = self.tree()
+        duties = [{"duty": "getenv", "pattern": r"\bgetenv\s*\(", "places": ["platform/linux/env.cpp"],
+                   "exceptions": {"base/thread.cpp": "below the reader"}}]
+        t.write("base/thread.cpp", "int stack();\n")
+        self.assertEqual(check_layers.duty_faults(t.root, duties),
+                         ["duties: base/thread.cpp is named an exception for getenv but holds no copy"])
+
     def test_the_tree_itself_is_in_order(self):
-        self.assertEqual(check_layers.check(os.path.join(HERE, "..", "..")), [])
+        root = os.path.join(HERE, "..", "..")
+        self.assertEqual(check_layers.check(root), [])
+        self.assertEqual(check_layers.order_faults(), [])
+        self.assertEqual(check_layers.unused_entries(root), [])
+        self.assertEqual(check_layers.duty_faults(root), [])
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ from harness.http import PageServer  # noqa: E402
 from harness.netns import ensure_loopback_namespace, interfaces  # noqa: E402
 from harness.processes import Program, near  # noqa: E402
 from harness.waiting import wait  # noqa: E402
-from harness.xserver import StopsWhenTheXServerDies, XServer  # noqa: E402
+from harness.xserver import Openbox, StopsWhenTheXServerDies, XServer, xprop  # noqa: E402
 
 LOOPBACK_PAGE = b"""<!doctype html><meta charset="utf-8"><title>loopback</title>
 <video id="v" autoplay muted playsinline></video>
@@ -110,6 +110,29 @@ class Harness(unittest.TestCase):
         finally:
             for x in servers:
                 if x:
+                    x.close()
+
+    def test_a_window_manager_manages_every_fresh_server_many_times_in_a_row(self):
+        # The readiness probe is a fresh server's only client before the
+        # window manager: when it leaves, a server that resets takes its
+        # display away for a moment, and openbox, which opens the display
+        # once, ends unable to open it. A reset also clears the root
+        # window's properties: a mark set by a client that left before the
+        # window manager came is still there after it, on every server.
+        for i in range(12):
+            with self.subTest(round=i), tempfile.TemporaryDirectory() as folder:
+                x = XServer(size="320x200", folder=folder)
+                try:
+                    xprop(x, "-root", "-f", "_HALVERN_MARK", "8s", "-set", "_HALVERN_MARK", f"round {i}")
+                    wm = Openbox(x, folder)
+                    try:
+                        self.assertIsNone(wm.proc.poll(), "openbox ended")
+                        self.assertIn(f'"round {i}"', xprop(x, "-root", "_HALVERN_MARK"),
+                                      "the server reset once its last client left")
+                    finally:
+                        wm.stop()
+                    self.assertIsNone(x.ended_by_itself())
+                finally:
                     x.close()
 
     def test_the_first_client_of_a_server_is_the_tests(self):

@@ -19,9 +19,15 @@ other device that asks once meanwhile; a burst of 2,000 session requests
 that never send an offer keeps the agent's descriptors within a bound and
 leaves the owner's other device its first frame meanwhile; a flood that
 names a made-up device key with each request leaves that device its nonce;
-and a flood of 20,000 requests over three minutes, the agent at the level
+a flood of 20,000 requests over three minutes, the agent at the level
 its build logs at when none is chosen, keeps system.log's first line and
-grows it by at most a bound. The cases run in their numbered
+grows it by at most a bound; neither requests naming made-up key ids
+or none, held as long as the PC lets them wait, nor offers that can never
+connect keep the owner's known device from its first frame within a few
+seconds; and a flood of 17,500 requests in a minute, each ended at once,
+most of them after the PC refused them busy, grows system.log by at most a
+bound. The agent starts with a soft limit of open files below its hard
+one, which it raises. The cases run in their numbered
 order: the stand-in backend has one person, whose burst and flood use up
 that person's share of the PC's refills for a while, so the relayed offer,
 which needs a nonce of its own, comes first.
@@ -29,8 +35,11 @@ which needs a nonce of its own, comes first.
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""
 
+import contextlib
 import json
 import os
+import re
+import resource
 import shutil
 import stat
 import sys
@@ -79,6 +88,26 @@ HELD_BURST_FDS = 64
 # of the owner's other device came "during the burst" when it came while the
 # burst's requests still held their places.
 OFFER_WAIT_S = 30
+# How soon the PC sends the batch that holds the owner's known device's
+# nonce once the device asks, while a flood names a made-up device key with
+# each request: at most one batch goes every 2 s, and a device that asks
+# while the rate holds it back has the batch at the end of those 2 s. The
+# slack is the agent's loop on a loaded two-core machine. (The page itself
+# asks again a second apart, which it adds on top.)
+OWNER_NONCE_S = 2
+OWNER_NONCE_SLACK_S = 0.5
+# How soon the owner's known device has its first frame once it connects
+# (its nonce, the relay's allocation, ICE, DTLS and the encoder's first
+# picture on a loaded two-core machine), while another page holds what the
+# PC lets such requests hold.
+OWNER_FIRST_FRAME_S = 10
+# The soft limit of open files the agent starts with, below its hard one.
+LOW_SOFT_OPEN_FILES = 1024
+# Offers that can never connect, each for a request naming a made-up key:
+# the few the PC starts hold their places until the proof's limit (30 s).
+DEAD_OFFERS = 12
+# Of the PC's places, those a start of a key the PC does not know may take.
+UNKNOWN_STARTS = 2
 # A flood that names a fresh, made-up device key with each request: 5,575
 # requests in about 20 s.
 MADE_UP_FLOOD = 5575
@@ -93,6 +122,17 @@ LONG_FLOOD_EVERY_MS = 9
 # and close, the sweep that removed the file) used to add about 1 KB, and
 # its debug lines (its messages in and out, its checks) about 0.5 KB more.
 LONG_FLOOD_SYSTEM_LOG_BYTES = 256 * 1024
+# A flood that does not wait for the answers: 17,500 requests in 60 s, each
+# ended the moment the backend answers it, so that most ends reach the PC
+# after it refused their request busy at the bound on waiting requests
+# (before anything of it was kept). Each such end wrote four lines of its
+# own at the build's default level (its message in, "session_end s-…
+# (viewer_ended)", the journal's and the agent's "no such session"), about
+# 25 KiB a second. The bound: the summaries of the requests not admitted
+# (a line each 10 s) and the agent's own lines meanwhile.
+ENDED_FLOOD = 17500
+ENDED_FLOOD_S = 60
+ENDED_FLOOD_SYSTEM_LOG_BYTES = 64 * 1024
 
 
 def folder_figures(folder):
@@ -113,6 +153,16 @@ def first_line(path):
         return f.readline()
 
 
+def lines_added(path, size_before):
+    """The lines written to `path` after its first `size_before` bytes (none
+    once the file was rotated and is shorter than that)."""
+    if os.path.getsize(path) < size_before:
+        return []
+    with open(path, "rb") as f:
+        f.seek(size_before)
+        return f.read().decode("utf-8", "replace").splitlines()
+
+
 def fd_count(pid):
     """The descriptors the process holds open now."""
     return len(os.listdir(f"/proc/{pid}/fd"))
@@ -126,6 +176,18 @@ def open_files_limits(pid):
                 soft, hard = line.split()[3:5]
                 return soft, hard
     raise AssertionError("no open-files limit in /proc")
+
+
+@contextlib.contextmanager
+def soft_open_files(soft):
+    """Programs started within start with this soft limit of open files (at
+    most the hard one)."""
+    was = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, was[1]), was[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, was)
 
 
 class FdPeak:
@@ -175,7 +237,10 @@ class HostileViewer(unittest.TestCase):
         cls.page = cls.browser.open(cls.backend.viewer_url)
         cls.page.evaluate("viewer.ready")
         cls.agent = Agent(APP, cls.backend, cls.x.env)
-        cls.agent.start()
+        # Below the hard limit, as a desktop session starts programs: the
+        # agent raises it itself.
+        with soft_open_files(LOW_SOFT_OPEN_FILES):
+            cls.agent.start()
         cls.backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
         pair_page(cls.agent, cls.backend, cls.page)
 
@@ -205,6 +270,15 @@ class HostileViewer(unittest.TestCase):
             pair_page(cls.agent, cls.backend, first, second_step=True)
             cls.other.close_page(first)
         return cls.other
+
+    def other_page_with_a_fresh_share(self):
+        """The owner's other device and a page of it, open and ready, once
+        the person's requests so far no longer count against their share."""
+        other = self.other_device()
+        page = other.open(self.backend.viewer_url)
+        page.evaluate("viewer.ready")
+        self.wait_for_a_fresh_share()
+        return other, page
 
     def ask_until_a_nonce(self, page, options):
         """Connects `page` until it has its nonce (each connect asks up to six
@@ -236,6 +310,22 @@ class HostileViewer(unittest.TestCase):
         if sid is not None:
             page.evaluate("viewer.end()")
         return page, sid, to_nonce, gave_up, asks, during
+
+    def batch_after_first_ask(self, page, sid):
+        """The seconds, as the agent stamped them, from the first request of
+        a page's connect (the one that found no nonce, or `sid` itself) to
+        the first nonce batch the agent sent after it; 0 when the first
+        request had its nonce."""
+        missed = [l.split("no nonce for ", 1)[1].split(";", 1)[0] for l in page.evaluate("viewer.state.log")
+                  if "no nonce for " in l]
+        if not missed:
+            return 0.0
+        lines = self.agent.program.lines
+        mark = f"halvern_core::agent: session_request {missed[0]} from user"
+        asked = next(i for i, l in enumerate(lines) if mark in l)
+        batch = next((l for l in lines[asked:] if "device keys: a nonce batch sent" in l), None)
+        self.assertIsNotNone(batch, "a nonce batch after the owner's device asked")
+        return line_time(batch) - line_time(lines[asked])
 
     def assert_a_nonce_during_the_flood(self, sid, gave_up, during, flood):
         self.assertIsNotNone(sid, "the owner's other device got a nonce")
@@ -448,12 +538,9 @@ class HostileViewer(unittest.TestCase):
                 other.close_page(page)
 
     def test_6_a_burst_of_held_requests_leaves_the_descriptors_and_the_owners_other_device_its_picture(self):
-        other = self.other_device()
-        page = other.open(self.backend.viewer_url)
+        other, page = self.other_page_with_a_fresh_share()
         sids = []
         try:
-            page.evaluate("viewer.ready")
-            self.wait_for_a_fresh_share()
             fds_before = fd_count(self.pid())
             with FdPeak(self.pid()) as fds:
                 began = time.monotonic()
@@ -475,6 +562,8 @@ class HostileViewer(unittest.TestCase):
             self.assertEqual(len(sids), HELD_BURST)
             self.assertLessEqual(fds.peak, fds_before + HELD_BURST_FDS)
             soft, hard = open_files_limits(self.pid())
+            self.assertLess(LOW_SOFT_OPEN_FILES, resource.getrlimit(resource.RLIMIT_NOFILE)[1],
+                            "the agent started with its soft limit below the hard one")
             self.assertEqual(soft, hard, "the agent raised its soft limit of open files to the hard one")
             self.assertLess(framed - began, OFFER_WAIT_S, "the frame came while the burst's requests were held")
             # Past the few that may wait, the burst's requests are refused at
@@ -485,13 +574,7 @@ class HostileViewer(unittest.TestCase):
             print(self.report(page))
             raise
         finally:
-            try:
-                page.evaluate("viewer.end()")
-            except CdpError:
-                pass
-            other.close_page(page)
-            if sids:
-                self.page.evaluate(f"viewer.endAll({json.dumps(sids)})")
+            self.close_other_page(other, page, sids)
 
     def test_7_a_flood_of_made_up_device_keys_leaves_the_owners_known_device_its_nonce(self):
         other = self.other_device()
@@ -511,6 +594,11 @@ class HostileViewer(unittest.TestCase):
                   f"had its nonce {to_nonce:.1f} s after it first asked ({asks} asks without one, {gave_up} connects "
                   f"given up), at request {during} of the flood, session {sid}")
             self.assert_a_nonce_during_the_flood(sid, gave_up, during, MADE_UP_FLOOD)
+            batch_s = self.batch_after_first_ask(page, sid)
+            print(f"the batch with the owner's known device's nonce went {batch_s:.2f} s after its first ask "
+                  f"(bound {OWNER_NONCE_S} s + {OWNER_NONCE_SLACK_S} s)")
+            self.assertLessEqual(batch_s, OWNER_NONCE_S + OWNER_NONCE_SLACK_S,
+                                 "the PC sent the owner's known device its nonce within 2 s")
         except Exception:
             print(self.report(page))
             raise
@@ -553,19 +641,12 @@ class HostileViewer(unittest.TestCase):
 
             # The last summary of the requests not admitted, written once its
             # interval is over.
-            def added_lines():
-                if os.path.getsize(system_log) < bytes_before:
-                    return []
-                with open(system_log, "rb") as f:
-                    f.seek(bytes_before)
-                    return f.read().decode("utf-8", "replace").splitlines()
-
             deadline = time.monotonic() + 60
             while not rotated and time.monotonic() < deadline and \
-                    not any("session requests not admitted" in l for l in added_lines()):
+                    not any("session requests not admitted" in l for l in lines_added(system_log, bytes_before)):
                 time.sleep(0.5)
             grew = os.path.getsize(system_log) - bytes_before
-            added = added_lines()
+            added = lines_added(system_log, bytes_before)
             summaries = [l for l in added if "session requests not admitted" in l]
             print(f"long flood of {LONG_FLOOD} requests in {flood_s:.1f} s ({nonces} took a nonce): system.log "
                   f"{'was rotated' if rotated else 'kept its first line'}, grew {grew} bytes in {len(added)} lines "
@@ -577,6 +658,127 @@ class HostileViewer(unittest.TestCase):
         except Exception:
             print(self.report())
             raise
+
+    def test_9d_ends_of_requests_refused_busy_write_nothing_of_their_own(self):
+        logs = os.path.join(self.agent.appdata, "Halvern", "logs")
+        system_log = os.path.join(logs, "system.log")
+        if "HALVERN_LOG" in self.agent.env:
+            self.assertIn("build's default", self.restart_agent_at_its_default_level())
+        self.settled_logs(logs)
+        oldest_before = first_line(system_log)
+        bytes_before = os.path.getsize(system_log)
+        try:
+            started = time.monotonic()
+            answers = self.page.evaluate(f"viewer.floodEndedAtOnce({ENDED_FLOOD}, {ENDED_FLOOD_S})", timeout=600)
+            flood_s = time.monotonic() - started
+            self.settled_logs(logs)
+
+            # The last summary, written once its interval is over.
+            deadline = time.monotonic() + 60
+            while first_line(system_log) == oldest_before and time.monotonic() < deadline and \
+                    not any("session requests not admitted" in l for l in lines_added(system_log, bytes_before)[-5:]):
+                time.sleep(0.5)
+            grew = os.path.getsize(system_log) - bytes_before
+            added = lines_added(system_log, bytes_before)
+            summaries = [l for l in added if "session requests not admitted" in l]
+            ends = [l for l in added if "session_end s-" in l or "end for a session that is not running" in l]
+            busy = sum(int(n) for l in summaries for n in re.findall(r"busy (\d+)", l))
+            print(f"flood of {ENDED_FLOOD} requests in {flood_s:.1f} s, each ended at once ({answers}; {busy} refused "
+                  f"busy by the PC, as the summaries count): system.log grew {grew} bytes in {len(added)} lines (bound "
+                  f"{ENDED_FLOOD_SYSTEM_LOG_BYTES}), {len(ends)} lines of ends, {len(summaries)} summaries, the last: "
+                  f"{summaries[-1][:300] if summaries else '-'}")
+            self.assertGreater(busy, ENDED_FLOOD // 10, "the flood met the bound on waiting requests")
+            self.assertEqual(first_line(system_log), oldest_before, "system.log still holds its first line")
+            self.assertEqual(ends, [], "no end of a request has a line of its own")
+            self.assertLessEqual(grew, ENDED_FLOOD_SYSTEM_LOG_BYTES)
+            self.assertTrue(summaries, "the requests not admitted are summed up")
+        except Exception:
+            print(self.report())
+            raise
+
+
+    def owners_first_frame(self, page):
+        """The owner's known device connects on `page` until it has its
+        nonce, then waits for its first frame: the seconds from its first
+        ask to the frame (none when no frame came within three times the
+        bound), its session and the connects given up."""
+        asked = time.monotonic()
+        sid, _, gave_up, _ = self.ask_until_a_nonce(page, self.connect_options())
+        self.assertIsNotNone(sid, "the owner's known device got a session")
+        try:
+            page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=3 * OWNER_FIRST_FRAME_S)
+        except CdpError:
+            return None, sid, gave_up
+        return time.monotonic() - asked, sid, gave_up
+
+    def close_other_page(self, other, page, sids=()):
+        """Ends the session of the owner's other device's page and closes
+        it; then ends the flooding page's sessions `sids`."""
+        try:
+            page.evaluate("viewer.end()")
+        except CdpError:
+            pass
+        other.close_page(page)
+        if sids:
+            self.page.evaluate(f"viewer.endAll({json.dumps(sids)})")
+
+    def assert_a_first_frame_soon(self, framed, ended):
+        self.assertIsNotNone(framed, f"the owner's known device had a frame (its session's end: {ended})")
+        self.assertLessEqual(framed, OWNER_FIRST_FRAME_S)
+
+    def busy_ends(self):
+        return self.page.evaluate("Object.values(viewer.state.ends).filter(r => r === 'busy').length")
+
+    def test_9a_held_requests_of_unknown_keys_leave_the_owners_known_device_its_picture(self):
+        other, page = self.other_page_with_a_fresh_share()
+        held = None
+        try:
+            busy_before = self.busy_ends()
+            # Four requests with made-up key ids and four naming none, every
+            # second, none offered: whatever such requests may hold waiting
+            # is held, and the rest are refused.
+            self.page.evaluate("viewer.hold(4, 4, 1000)")
+            self.page.wait_for(f"Object.values(viewer.state.ends).filter(r => r === 'busy').length >= "
+                               f"{busy_before + 4} && viewer.state.held >= 16", timeout=60)
+            framed, sid, gave_up = self.owners_first_frame(page)
+            held = self.page.evaluate("viewer.stopHold()")
+            ended = page.evaluate("viewer.state.sessionEnd")
+            print(f"{held} requests held, made-up key ids and none, refilled each second: the owner's known device "
+                  f"had its first frame {'never' if framed is None else f'{framed:.1f} s'} after it asked "
+                  f"(bound {OWNER_FIRST_FRAME_S} s, {gave_up} connects given up), session {sid}, its end {ended}")
+            self.assert_a_first_frame_soon(framed, ended)
+        except Exception:
+            print(self.report(page))
+            raise
+        finally:
+            if held is None:
+                self.page.evaluate("viewer.stopHold()")
+            self.close_other_page(other, page)
+
+    def test_9c_offers_that_never_connect_leave_the_owners_known_device_its_picture(self):
+        other, page = self.other_page_with_a_fresh_share()
+        sids = []
+        try:
+            # Requests naming made-up key ids, each offered from a peer
+            # connection already closed: the starts the PC admits hold their
+            # places until the proof's limit, the rest are refused busy.
+            sids = self.page.evaluate(f"viewer.burst({DEAD_OFFERS}, {{madeUpIds: true}})", timeout=120)
+            self.page.wait_for(f"{json.dumps(sids)}.filter(s => viewer.state.ends[s] === 'busy').length >= "
+                               f"{len(sids) - MAX_SESSIONS}", timeout=60)
+            parked = [s for s in sids if self.lines_of(s, "answered; the session opens nothing")]
+            framed, sid, gave_up = self.owners_first_frame(page)
+            ended = page.evaluate("viewer.state.sessionEnd")
+            print(f"{len(sids)} offers that never connect, for requests naming made-up key ids ({len(parked)} "
+                  f"started and held their places): the owner's known device had its first frame "
+                  f"{'never' if framed is None else f'{framed:.1f} s'} after it asked (bound {OWNER_FIRST_FRAME_S} "
+                  f"s, {gave_up} connects given up), session {sid}, its end {ended}")
+            self.assertLessEqual(len(parked), UNKNOWN_STARTS)
+            self.assert_a_first_frame_soon(framed, ended)
+        except Exception:
+            print(self.report(page))
+            raise
+        finally:
+            self.close_other_page(other, page, sids)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@ agent's window on the run's own display (the PC has no owner: «Кто это?»
 then «Владелец»); then frames decoded and a key at the test scene, the
 owner's pause and resume, a second browser of the same person allowed with
 the one command the run prints and named once, a reload that reconnects by
-itself, and a second run, headless, that still knows the pairing. The run
-writes nothing into the home folder it is given.
+itself, Ctrl-C (an ordinary end, exit 0), and a second run, headless, that
+still knows the pairing, whose agent is then killed mid-session: the run
+says so and exits non-zero. The run writes nothing into the home folder it
+is given.
 
 The test's own namespace stands in for the newcomer's machine: only lo and
 one LAN interface that leads nowhere (a browser gathers no candidate at
@@ -22,6 +24,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness.browser import Browser  # noqa: E402
 from harness.commands import Commands  # noqa: E402
-from harness.make_run import ROOT, MakeRun  # noqa: E402
+from harness.make_run import ROOT, MakeRun, files_under, read_lines  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 
@@ -45,19 +49,6 @@ def give_namespace_a_lan():
     for cmd in ("ip link add qs0 type veth peer name qs1", "ip addr add 10.66.0.1/24 dev qs0",
                 "ip link set qs1 up", "ip link set qs0 up", "ip route add default via 10.66.0.2"):
         subprocess.run(cmd.split(), check=True)
-
-
-def read_lines(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read().splitlines()
-    except OSError:
-        return []
-
-
-def files_under(folder):
-    return sorted(os.path.relpath(os.path.join(d, f), folder) for d, dirs, files in os.walk(folder)
-                  for f in files + dirs)
 
 
 class QuickStart(unittest.TestCase):
@@ -315,7 +306,8 @@ class QuickStart(unittest.TestCase):
         # PC's browser already, so it asks for no code, and the page's
         # pairing holds.
         commands.close()
-        self.assertEqual(run.interrupt(), 130, run.text())
+        self.assertEqual(run.interrupt(), 0, run.text())
+        self.assertIn("run: the agent ended (exit code 0)", run.text())
         self.assertEqual(os.listdir(os.path.join(self.data, "runtime")), [], "sockets left behind")
         run, _ = self.start_run(headless=True)
         run.wait(r"run: the stand-in backend pairs a browser with this PC already; it connects by itself\. "
@@ -323,8 +315,26 @@ class QuickStart(unittest.TestCase):
         self.wait_status(page, "playing", 120)
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 10)", timeout=30)
         self.assertNotIn("run: pairing code", run.text())
-        self.assertEqual(run.interrupt(), 130, run.text())
+
+        # The agent killed mid-session: the run ends, says how the agent
+        # ended, and exits as a program killed by that signal does.
+        agent = self.agent_pid()
+        os.kill(agent, signal.SIGKILL)
+        code = run.ended()
+        print(f"the run after kill -9 of the agent: exit {code}\n" +
+              "\n".join(run.text().splitlines()[-4:]), flush=True)
+        self.assertIn("run: the agent was ended by signal 9 (SIGKILL): it did not end normally", run.text())
+        self.assertEqual(code, 128 + signal.SIGKILL, run.text())
+        self.assertEqual(os.listdir(os.path.join(self.data, "runtime")), [], "sockets left behind")
         self.assertEqual(files_under(self.home), [], "the run wrote into the home folder")
+
+    def agent_pid(self):
+        """The run's agent: the process that listens on its command socket."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(os.path.join(self.data, "runtime", "commands.sock"))
+            pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[0]
+        self.assertEqual(os.path.basename(os.readlink(f"/proc/{pid}/exe")), "halvern_app")
+        return pid
 
 if __name__ == "__main__":
     ensure_loopback_namespace()

@@ -44,7 +44,7 @@ class RunStarts(unittest.TestCase):
                     viewer = run.wait(r"^run: open the viewer at (http://127\.0\.0\.1:\d+/); Ctrl-C ends both$", 30)[1]
                 finally:
                     code = run.interrupt()
-                self.assertEqual(code, 130, run.text())
+                self.assertEqual(code, 0, run.text())
                 self.assertNotIn("did not start", run.text())
                 with open(console, errors="replace") as f:
                     lines = f.read().splitlines()

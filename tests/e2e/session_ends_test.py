@@ -46,6 +46,41 @@ SIZE = (1280, 720)
 PAIR_WAIT_S = 20
 
 
+def capture_stopped(lines, sid):
+    """Whether the agent's `lines` say session `sid`'s capture stopped: its
+    capture-stop job stopped it, or (the capture mid-restart, its lock held
+    by the encode thread) the job left it to the encode thread, whose
+    pipeline supervisor stopped it as it finished."""
+    def said(*parts):
+        return any(all(p in l for p in parts) for l in lines)
+
+    return (said("capture stop: stopped", f"session={sid}")
+            or (said("capture stop: left to the encode thread", f"session={sid}")
+                and said("pipeline supervisor finished; capture stopped")))
+
+
+class CaptureStopLines(unittest.TestCase):
+    def test_each_path_of_the_stop_is_read_as_the_capture_stopped(self):
+        sid = "s-ecfbfad1cd6b780cb700a07c"
+        job = "2026-12-29T15:40:54.885Z DEBUG halvern_core::agent: capture stop: {} session={} took_ms=2"
+        supervisor = "2026-12-29T15:40:54.972Z DEBUG halvern_core::pipeline: pipeline supervisor finished; {}"
+        left = job.format("left to the encode thread: the capture is mid-restart; it stops it on exit", sid)
+        cases = [
+            ("the job stopped it", [job.format("stopped", sid)], True),
+            ("the job stopped it, its lock poisoned", [job.format("stopped (lock poisoned)", sid)], True),
+            ("the supervisor first, then the job", [supervisor.format("capture stopped"), job.format("stopped", sid)],
+             True),
+            ("left to the encode thread, which stopped it", [left, supervisor.format("capture stopped")], True),
+            ("the encode thread stopped it before the job said so", [supervisor.format("capture stopped"), left],
+             True),
+            ("left to the encode thread, not stopped yet", [left], False),
+            ("another session's stop", [job.format("stopped", "s-other")], False),
+        ]
+        for name, lines, stopped in cases:
+            with self.subTest(name):
+                self.assertEqual(capture_stopped(lines, sid), stopped)
+
+
 class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -191,7 +226,7 @@ class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
             logged("the supervisor's judgement", "supervise: the orchestrator's end handled", "StaysDown")
             # The peer closed and the picture's pipeline ended: no frame leaves.
             logged("the peer's end", "webrtc peer loop ended", "reason=peer_closed")
-            logged("the capture's stop", "capture stop: stopped", f"session={sid}")
+            wait(lambda: capture_stopped(agent.program.lines[lines:], sid), 60, "the capture's stop")
             logged("the encode loop's end", "encode loop finished")
             self.page.wait_for("!viewer.state.input || viewer.state.input.readyState !== 'open'", timeout=30)
             # The page learnt of the end from the transport itself (no word
@@ -199,7 +234,9 @@ class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
             released = line_time(self.release_line(agent, lines, sid))
             took = self.page_closed(sid, released)
             self.assertLessEqual(took, 1.0, "the page's peer stayed open past a second after the PC's release")
-            self.assertEqual(self.page.evaluate("viewer.state.status.text"), "ended: the PC closed the connection")
+            # (Its words wait a moment for a reason from the backend, which
+            # never comes here.)
+            self.page.wait_for("viewer.state.status.text === 'ended: the PC closed the connection'", timeout=30)
             # The history shows the session ended, with its reason.
             def journal_end():
                 try:

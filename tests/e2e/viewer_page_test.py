@@ -45,6 +45,18 @@ NOTICE = """(() => {
              lineHeight: parseFloat(getComputedStyle(n).lineHeight), textHeight: n.clientHeight - 24 };
 })()"""
 
+# Each control of the page as laid out: its box, and whether the element at
+# its centre is the control itself (nothing drawn over it, nothing clipping
+# it away); and how far the header's controls run past the header's box.
+CONTROLS = """(() => {
+    const header = document.querySelector('header');
+    return { width: innerWidth, height: innerHeight, past: header.scrollWidth - header.clientWidth,
+             controls: [...document.querySelectorAll('button, input')].map((c) => {
+               const r = c.getBoundingClientRect(), hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+               return { id: c.id, left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width,
+                        height: r.height, atCentre: hit === c ? c.id : hit && (hit.id || hit.tagName) };
+             }) };
+})()"""
 
 class ViewerPage(unittest.TestCase):
     @classmethod
@@ -192,7 +204,8 @@ class ViewerPage(unittest.TestCase):
 
     def told_before_asking(self, page, browser):
         """A page that cannot play says so at once, sends the PC neither a
-        pairing nor a session request, and its words wrap whole at any width."""
+        pairing nor a session request, its words wrap whole at any width,
+        and every control is whole and can be pressed at a phone's width too."""
         page.evaluate("viewer.ready")
         said = page.evaluate("viewer.state.statuses")
         self.assertEqual([st["kind"] for st in said], ["unsupported"], said)
@@ -218,6 +231,21 @@ class ViewerPage(unittest.TestCase):
                 self.assertLessEqual(look["past"], 0, look)
                 if width == 360:
                     self.assertGreater(look["textHeight"], 2 * look["lineHeight"], f"the words did not wrap: {look}")
+                self.controls_whole(page)
+
+    def controls_whole(self, page):
+        """Every control inside the window, with nothing over its centre."""
+        look = page.evaluate(CONTROLS)
+        self.assertEqual([c["id"] for c in look["controls"]], ["code", "pair", "connect", "end", "fullscreen"], look)
+        for c in look["controls"]:
+            with self.subTest(control=c["id"]):
+                self.assertGreater(c["width"] * c["height"], 0, c)
+                self.assertGreaterEqual(c["left"], 0, c)
+                self.assertGreaterEqual(c["top"], 0, c)
+                self.assertLessEqual(c["right"], look["width"], c)
+                self.assertLessEqual(c["bottom"], look["height"], c)
+                self.assertEqual(c["atCentre"], c["id"], c)
+        self.assertLessEqual(look["past"], 0, look)
 
     def test_a_browser_without_h264_says_so_before_any_request_in_words_that_wrap(self):
         page = self.browser.open(self.backend.viewer_url, init_script=RECORD_SENT + WITHHOLD_H264)

@@ -122,6 +122,7 @@ struct AgentServer::Impl {
     PairingCodes pairing_codes;
     std::set<std::string, std::less<>> online;
     DeviceFrameHook device_hook;
+    DeviceOnlineHook online_hook;
 
     // The server thread's alone.
     std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
@@ -282,8 +283,13 @@ struct AgentServer::Impl {
                 close_with(older, 1008, "replaced");
             }
             slot = conn;
-            std::lock_guard lock(mutex);
-            online.insert(conn->device_id);
+            DeviceOnlineHook hook;
+            {
+                std::lock_guard lock(mutex);
+                online.insert(conn->device_id);
+                hook = online_hook;
+            }
+            if (hook) hook(conn->device_id);
         }
         if (options.ping_every) asio::co_spawn(io, pinger(conn, *options.ping_every), asio::detached);
         std::lock_guard lock(mutex);
@@ -620,10 +626,34 @@ void AgentServer::on_device_frame(DeviceFrameHook hook) {
     impl_->device_hook = std::move(hook);
 }
 
-std::variant<PairingCodes::Taken, PairingCodes::Refused> AgentServer::take_pairing_code(std::string_view code,
-                                                                                       std::uint64_t page) {
+void AgentServer::on_device_online(DeviceOnlineHook hook) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->pairing_codes.take(code, page, now_unix_ms());
+    impl_->online_hook = std::move(hook);
+}
+
+std::variant<PairingCodes::Taken, PairingCodes::Refused> AgentServer::take_pairing_code(std::string_view code,
+                                                                                       std::uint64_t page,
+                                                                                       std::string_view address) {
+    std::variant<PairingCodes::Taken, PairingCodes::Refused> taken;
+    {
+        std::lock_guard lock(impl_->mutex);
+        taken = impl_->pairing_codes.take(code, page, address, now_unix_ms());
+    }
+    const auto* refused = std::get_if<PairingCodes::Refused>(&taken);
+    for (const std::string& device : refused ? refused->voided : std::vector<std::string>{}) {
+        std::optional<PairingCodes::Issued> issued;
+        {
+            std::lock_guard lock(impl_->mutex);
+            issued = impl_->pairing_codes.issue(device, now_unix_ms());
+        }
+        HLOG_INFO(kTarget, "devbackend: a pairing code is void after too many wrong codes; the PC is given a new one",
+                  {"device_id", device}, {"code", issued ? issued->code : std::string("-")});
+        if (!issued) continue;
+        (void)send_to_device(device, nlohmann::json{{"type", "pairing_code"}, {"code", issued->code},
+                                                    {"expires_at", issued->expires_at_ms}}
+                                         .dump());
+    }
+    return taken;
 }
 
 void AgentServer::forget_pairing_page(std::uint64_t page) {

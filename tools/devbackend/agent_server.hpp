@@ -138,10 +138,17 @@ public:
     // the server's thread (it must not call back into this server there).
     using DeviceFrameHook = std::function<void(const std::string& device_id, const nlohmann::json& frame)>;
     void on_device_frame(DeviceFrameHook hook);
+    // Live mode: `hook` hears of every device whose link was just
+    // authenticated, on the server's thread (the same rule as above).
+    using DeviceOnlineHook = std::function<void(const std::string& device_id)>;
+    void on_device_online(DeviceOnlineHook hook);
     // The device a pairing code was given to, once: the code is spent; or
-    // why `page` may not pair with it (pairing_codes.hpp).
+    // why `page`, connected from `address`, may not pair with it
+    // (pairing_codes.hpp). A PC whose open code the wrong tries made void
+    // is sent a new one, which its open panel shows in place of the old.
     [[nodiscard]] std::variant<PairingCodes::Taken, PairingCodes::Refused> take_pairing_code(std::string_view code,
-                                                                                           std::uint64_t page);
+                                                                                           std::uint64_t page,
+                                                                                           std::string_view address);
     // A page that went away: its wrong tries are forgotten.
     void forget_pairing_page(std::uint64_t page);
     // A person bound to the PC from now on: the next handshakes' agent_ready

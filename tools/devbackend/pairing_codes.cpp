@@ -12,6 +12,7 @@ constexpr std::uint32_t kCodes = 1'000'000;
 // The largest multiple of the million that 32 bits hold: draws at or past
 // it would make the low codes likelier.
 constexpr std::uint64_t kFair = (std::uint64_t{1} << 32) / kCodes * kCodes;
+constexpr std::size_t kAddressesKept = 4096;
 
 }  // namespace
 
@@ -40,10 +41,28 @@ void PairingCodes::close(std::string_view device) {
     std::erase_if(open_, [&](const auto& entry) { return entry.second.device == device; });
 }
 
+bool PairingCodes::count_wrong(Tries& tries, std::size_t free, std::int64_t wait_ms, std::int64_t now_ms) {
+    if (++tries.wrong < free) return false;
+    tries.wrong = 0;
+    tries.waits_until_ms = now_ms + wait_ms;
+    return true;
+}
+
 std::variant<PairingCodes::Taken, PairingCodes::Refused> PairingCodes::take(std::string_view code, std::uint64_t page,
+                                                                            std::string_view address,
                                                                             std::int64_t now_ms) {
     Tries& tries = tries_[page];
-    if (now_ms < tries.waits_until_ms) return Refused{"too_many_tries", tries.waits_until_ms - now_ms};
+    if (now_ms < tries.waits_until_ms) return Refused{"too_many_tries", tries.waits_until_ms - now_ms, {}};
+    auto from = address_tries_.find(address);
+    if (from == address_tries_.end()) {
+        // Addresses that wait for nothing are what a long run forgets.
+        if (address_tries_.size() >= kAddressesKept) {
+            std::erase_if(address_tries_, [&](const auto& entry) { return entry.second.waits_until_ms <= now_ms; });
+        }
+        from = address_tries_.emplace(std::string(address), Tries{}).first;
+    }
+    Tries& at_address = from->second;
+    if (now_ms < at_address.waits_until_ms) return Refused{"too_many_tries", at_address.waits_until_ms - now_ms, {}};
     auto it = open_.find(code);
     if (it != open_.end() && now_ms < it->second.expires_at_ms) {
         std::string device = std::move(it->second.device);
@@ -52,10 +71,27 @@ std::variant<PairingCodes::Taken, PairingCodes::Refused> PairingCodes::take(std:
         return Taken{std::move(device)};
     }
     if (it != open_.end()) open_.erase(it);
-    if (++tries.wrong < rules_.free_tries) return Refused{"unknown_code", std::nullopt};
-    tries.wrong = 0;
-    tries.waits_until_ms = now_ms + rules_.wait_ms;
-    return Refused{"too_many_tries", rules_.wait_ms};
+    // Every open code could have been the one meant: each counts it, and
+    // one past its tries pairs no more.
+    Refused refused{"unknown_code", std::nullopt, {}};
+    for (auto open = open_.begin(); open != open_.end();) {
+        if (open->second.expires_at_ms > now_ms && ++open->second.wrong >= rules_.code_tries) {
+            refused.voided.push_back(std::move(open->second.device));
+            open = open_.erase(open);
+        } else {
+            ++open;
+        }
+    }
+    const bool page_waits = count_wrong(tries, rules_.free_tries, rules_.wait_ms, now_ms);
+    const bool address_waits = count_wrong(at_address, rules_.address_tries, rules_.address_wait_ms, now_ms);
+    if (address_waits) {
+        refused.reason = "too_many_tries";
+        refused.retry_after_ms = rules_.address_wait_ms;
+    } else if (page_waits) {
+        refused.reason = "too_many_tries";
+        refused.retry_after_ms = rules_.wait_ms;
+    }
+    return refused;
 }
 
 }  // namespace halvern::devbackend

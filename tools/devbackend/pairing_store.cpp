@@ -1,8 +1,5 @@
 #include "tools/devbackend/pairing_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +8,9 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/durable.hpp"
+#include "tools/devbackend/log_target.hpp"
 
 namespace halvern::devbackend {
 
@@ -150,34 +150,12 @@ std::expected<std::optional<PairingState>, std::string> read_pairing_state(const
 }
 
 std::expected<void, std::string> write_pairing_state(const std::filesystem::path& file, const PairingState& state) {
-    const std::string text = pairing_state_text(state);
-    const std::filesystem::path temp = file.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(temp.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(temp.string() + ": " + why);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const std::string sync_error = synced ? "" : std::strerror(errno);
-    if (::close(fd) != 0 || !synced) {
-        const std::string why = synced ? std::strerror(errno) : sync_error;
-        ::unlink(temp.c_str());
-        return std::unexpected(temp.string() + ": " + why);
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return std::unexpected(file.string() + ": " + why);
-    }
+    platform::clear_crashed_temporaries(platform::real_files(), file, static_cast<std::int64_t>(base::unix_ms_now()), kTarget, "pairing store");
+    platform::ReplaceSeams seams;
+    seams.log_target = kTarget;
+    seams.who = "pairing store";
+    auto written = platform::replace_record(platform::real_files(), file, pairing_state_text(state), seams);
+    if (!written) return std::unexpected(written.error().display());
     return {};
 }
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.hpp"
+#include "platform/files.hpp"
 #include "tools/devbackend/agent_server.hpp"
 #include "tools/devbackend/telegram_signer.hpp"
 #include "tools/devbackend/port_taken.hpp"
@@ -87,8 +88,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 struct Viewer {
-    Viewer(std::uint64_t id, tcp::socket socket) : id(id), ws(std::move(socket)) {}
+    Viewer(std::uint64_t id, tcp::socket socket) : id(id), address(address_of(socket)), ws(std::move(socket)) {}
+    static std::string address_of(const tcp::socket& socket) {
+        error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        return ec ? std::string("?") : peer.address().to_string();
+    }
     std::uint64_t id;
+    std::string address;  // where its connection comes from
     websocket::stream<tcp::socket> ws;
     std::deque<std::string> out;
     bool writing = false;
@@ -136,6 +143,8 @@ struct ViewerServer::Impl {
     // take every nonce the PC issues; a page alone takes the whole batch.
     std::map<std::string, std::set<std::uint64_t>> nonce_takers;
     std::set<std::uint64_t> open_pages;
+    // The open pages themselves, for what every page is told.
+    std::map<std::uint64_t, std::weak_ptr<Viewer>> pages;
     // What is kept between runs (options.state_file).
     PairingState kept;
 
@@ -145,8 +154,7 @@ struct ViewerServer::Impl {
         if (!read) {
             // Nothing is lost: the damaged file stays beside, for a look.
             const auto aside = file.string() + ".damaged";
-            std::error_code ignored;
-            std::filesystem::rename(file, aside, ignored);
+            (void)platform::real_files().rename(file, aside);
             HLOG_WARN(kViewerTarget, "devbackend viewer: the state file does not read; starting with no pairings",
                       {"error", read.error()}, {"kept_as", aside});
             return;
@@ -276,6 +284,7 @@ struct ViewerServer::Impl {
         if (ec) co_return;
         HLOG_INFO(kViewerTarget, "devbackend viewer: a page connected", {"viewer", viewer->id});
         open_pages.insert(viewer->id);
+        pages[viewer->id] = viewer;
         const ViewerPerson& p = options.person;
         send(viewer, {{"type", "welcome"},
                       {"telegram_user_id", p.telegram_user_id},
@@ -298,6 +307,7 @@ struct ViewerServer::Impl {
         }
         viewer->closed = true;
         open_pages.erase(viewer->id);
+        pages.erase(viewer->id);
         agents.forget_pairing_page(viewer->id);
         HLOG_INFO(kViewerTarget, "devbackend viewer: a page went away; its sessions end", {"viewer", viewer->id},
                   {"sessions", viewer->sessions.size()});
@@ -333,7 +343,7 @@ struct ViewerServer::Impl {
         const ViewerPerson& p = options.person;
         if (kind == "pair") {
             const std::string code = j.at("code").get<std::string>();
-            auto taken = agents.take_pairing_code(code, viewer->id);
+            auto taken = agents.take_pairing_code(code, viewer->id, viewer->address);
             if (const auto* refused = std::get_if<PairingCodes::Refused>(&taken)) {
                 json answer{{"type", "pair_refused"}, {"reason", refused->reason}};
                 // Whole seconds, rounded up: the page says how long to wait.
@@ -500,8 +510,31 @@ struct ViewerServer::Impl {
             if (kind == "session_end") {
                 sessions.erase(it);
                 if (viewer) viewer->sessions.erase(sid);
+                if (viewer && options.hold_session_end.count() > 0) {
+                    hold_session_end(viewer, j);
+                    return;
+                }
             }
             if (viewer) send(viewer, j);
+        }
+    }
+
+    void hold_session_end(const std::shared_ptr<Viewer>& viewer, const json& end) {
+        HLOG_INFO(kViewerTarget, "devbackend viewer: the PC's end of a session held back, as asked",
+                  {"session", end.value("session_id", std::string("-"))},
+                  {"hold_ms", static_cast<std::uint64_t>(options.hold_session_end.count())});
+        auto timer = std::make_shared<asio::steady_timer>(io, options.hold_session_end);
+        timer->async_wait([this, timer, weak = std::weak_ptr<Viewer>(viewer), end](error_code ec) {
+            if (ec) return;
+            if (auto page = weak.lock(); page && !page->closed) send(page, end);
+        });
+    }
+
+    // A PC's link came up: every open page learns it (one waiting to try
+    // again tries now).
+    void tell_pages_online(const std::string& device) {
+        for (const auto& [id, weak] : pages) {
+            if (auto page = weak.lock(); page && !page->closed) send(page, {{"type", "pc_online"}, {"device_id", device}});
         }
     }
 };
@@ -519,6 +552,13 @@ ViewerServer::ViewerServer(AgentServer& agents, ViewerOptions options)
             });
         }
     });
+    agents.on_device_online([weak](const std::string& device) {
+        if (auto impl = weak.lock()) {
+            asio::post(impl->io, [weak, device] {
+                if (auto alive = weak.lock()) alive->tell_pages_online(device);
+            });
+        }
+    });
     impl_->thread = std::thread([impl = impl_] {
         auto guard = asio::make_work_guard(impl->io);
         impl->io.run();
@@ -527,6 +567,7 @@ ViewerServer::ViewerServer(AgentServer& agents, ViewerOptions options)
 
 ViewerServer::~ViewerServer() {
     impl_->agents.on_device_frame({});
+    impl_->agents.on_device_online({});
     std::promise<void> done;
     asio::post(impl_->io, [&] {
         error_code ignored;

@@ -38,7 +38,8 @@
 // and what the agent sends for the page's sessions comes back as
 // {"type":"sdp","session_id","sdp_type","sdp"}, {"type":"ice",…} and
 // {"type":"session_end","session_id","reason","detail"}. A page that goes
-// away ends its sessions ("viewer_closed").
+// away ends its sessions ("viewer_closed"). When a PC's link comes up,
+// every open page is told {"type":"pc_online","device_id"}.
 //
 // Each page is the one test person of the options: the backend stands in
 // for Telegram's login too.
@@ -88,6 +89,9 @@ struct ViewerOptions {
     // the PC is told it was withdrawn (timeout), the page that it was not
     // answered in time.
     std::chrono::milliseconds pair_wait{180'000};
+    // For tests: how long the PC's end of a page's session is held before
+    // the page gets it (its peer's close then reaches the page first).
+    std::chrono::milliseconds hold_session_end{0};
 };
 
 // The person as a binding of the backend's messages.

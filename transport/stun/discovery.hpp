@@ -132,11 +132,6 @@ std::size_t begin_new_round(StunDiscovery& d, Instant now);
 [[nodiscard]] std::string discovery_summary(const StunDiscovery& d);
 [[nodiscard]] TransactionId new_transaction_id(StunDiscovery& d, std::size_t index);
 
-// Whole milliseconds from `from` to `to`; 0 when `from` is the later.
-[[nodiscard]] inline std::uint64_t ms_since(Instant from, Instant to) {
-    return to > from ? static_cast<std::uint64_t>(base::to_ms(to - from)) : 0;
-}
-
 // The end of the request window.
 [[nodiscard]] inline Instant window_end(const StunDiscovery& d) { return d.window_start + kRequestWindow; }
 

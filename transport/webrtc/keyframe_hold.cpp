@@ -15,10 +15,6 @@ void add(std::uint32_t& n) {
     if (n != UINT32_MAX) ++n;
 }
 
-std::uint64_t ms_between(Instant from, Instant to) {
-    return to > from ? static_cast<std::uint64_t>(base::to_ms(to - from)) : 0;
-}
-
 }  // namespace
 
 std::string_view chain_break_name(ChainBreak why) {
@@ -110,7 +106,7 @@ void frame_written(FrameHold& h, bool keyframe, Instant now) {
     if (!keyframe || !c.broken_at) return;
     HLOG_DEBUG(kTarget, "keyframe written: the viewer's reference chain is whole again",
                {"why", chain_break_name(c.why)}, {"lost", c.lost}, {"held", c.held},
-               {"broken_ms", ms_between(*c.broken_at, now)}, {"asks", c.asks});
+               {"broken_ms", base::whole_ms(now - *c.broken_at)}, {"asks", c.asks});
     c.broken_at.reset();
 }
 
@@ -130,7 +126,7 @@ void ask_keyframe(FrameHold& h, FrameHoldLinks links, const BrokenChain& copy, I
                                   : "keyframe requested: the viewer's reference chain is broken, so delta frames are "
                                     "held until one arrives",
                    {"why", chain_break_name(copy.why)}, {"lost", copy.lost}, {"held", copy.held},
-                   {"broken_ms", copy.broken_at ? ms_between(*copy.broken_at, now) : 0}, {"asks", copy.asks});
+                   {"broken_ms", copy.broken_at ? base::whole_ms(now - *copy.broken_at) : 0}, {"asks", copy.asks});
         return;
     }
     if (h.refused_warned) return;
@@ -145,7 +141,7 @@ void ask_keyframe(FrameHold& h, FrameHoldLinks links, const BrokenChain& copy, I
 std::uint32_t send_queue_age_ms(const std::optional<QueueSnapshot>& snapshot, Instant now) {
     if (!snapshot || (now > snapshot->taken && base::to_ms(now - snapshot->taken) > 200)) return 0;
     if (!snapshot->oldest_unsent) return 0;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms_between(*snapshot->oldest_unsent, now), UINT32_MAX));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(base::whole_ms(now - *snapshot->oldest_unsent), UINT32_MAX));
 }
 
 void note_viewer_keyframe_request(FrameHold& h, std::string_view kind, Instant now) {
@@ -162,7 +158,7 @@ bool viewer_heard(FrameHold& h, FrameHoldLinks links, bool media_up, Instant now
     const std::optional<Instant> before = std::exchange(h.viewer_heard_at, now);
     if (!media_up || !before || now < *before || now - *before < kViewerSilence) return false;
     add(h.silences);
-    const std::uint64_t silent_ms = ms_between(*before, now);
+    const std::uint64_t silent_ms = base::whole_ms(now - *before);
     auto offered = offer_peer_event(links.events, PeerEvent{event::KeyframeRequest{KeyframeBy::ViewerHeardAgain}});
     if (offered != Offered::Sent) {
         HLOG_WARN(kTarget, "the viewer is heard again after a silence, but the event queue refused the keyframe request",

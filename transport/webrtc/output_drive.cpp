@@ -102,6 +102,7 @@ base::rt::Awaitable<std::expected<base::Instant, RtcError>> drive_rtc_output(Pee
         const DatagramNote note = account_datagram(peer.paths.traffic, Way::Out, tx.source, tx.destination, bytes, *now);
         if (note.kind == DatagramKind::Dtls) trace_dtls_datagram(peer, Way::Out, tx.destination, bytes.size(), note, *now);
         if (note.kind != DatagramKind::Stun) note_send_pair(peer, tx.destination, *now);
+        if (peer.farewell) peer.farewell->note_sent(tx.destination, bytes);
         // 6. The write.
         auto written = co_await peer.socket.send_to(bytes, tx.destination);
         const std::size_t size = bytes.size();

@@ -12,7 +12,6 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-using detail::ms_between;
 
 std::string_view hold_sentence(SendPairHold h) {
     switch (h) {
@@ -79,7 +78,7 @@ std::string viewer_on_text(const PeerState& peer, base::Instant now) {
     const auto& src = peer.paths.traffic.latest_media_source;
     if (!src) return "-";
     return fmt::format("{} {} ({} ms ago)", src->remote.to_string(), describe_remote_kind(src->remote, peer.candidates),
-                       ms_between(src->at, now));
+                       base::whole_ms(now - src->at));
 }
 
 }  // namespace
@@ -151,7 +150,7 @@ base::rt::Awaitable<std::expected<void, RtcError>> watch_send_pair(PeerState& pe
     const std::string dead = describe_path(peer, send, now);
     const std::string to = describe_path(peer, viewer.remote, now);
     std::optional<std::uint64_t> since_ice;
-    if (peer.link.ice_connected_at) since_ice = ms_between(*peer.link.ice_connected_at, now);
+    if (peer.link.ice_connected_at) since_ice = base::whole_ms(now - *peer.link.ice_connected_at);
     std::size_t withdrawn = 0;
     std::vector<SocketAddr> not_found;
     for (const auto& target : targets) {
@@ -187,7 +186,7 @@ base::rt::Awaitable<std::expected<void, RtcError>> watch_send_pair(PeerState& pe
               "viewer nominated from here",
               {"phase", peer.link.connected ? "connected" : "handshake"}, {"dead", dead},
               {"also_dead", also.empty() ? std::string("-") : also}, {"to", to},
-              {"viewer_data_ago_ms", ms_between(viewer.at, now)}, {"withdrawn", withdrawn},
+              {"viewer_data_ago_ms", base::whole_ms(now - viewer.at)}, {"withdrawn", withdrawn},
               {"not_found", not_found.size()}, {"dtls_connected", peer.link.connected},
               {"since_ice_connected_ms", detail::or_none(since_ice)});
     if (!not_found.empty()) {
@@ -218,7 +217,7 @@ void report_dtls_stall(PeerState& peer, base::Instant now) {
     peer.link.dtls_stall_logged_at = now;
     const std::optional<SocketAddr> remote = peer.paths.send_pair ? peer.paths.send_pair : peer.paths.nominated_remote;
     const DtlsStallVerdict v = dtls_stall_verdict(peer, remote);
-    const std::uint64_t waited = ms_between(*l.ice_connected_at, now);
+    const std::uint64_t waited = base::whole_ms(now - *l.ice_connected_at);
     if (first) {
         HLOG_WARN(kTarget, "DTLS handshake stalled: ICE is connected and DTLS is not up", {"waited_ms", waited},
                   {"dtls_role", l.dtls_role}, {"verdict", v.word}, {"hint", v.hint}, {"pair", describe_pair(peer)},

@@ -361,10 +361,7 @@ std::string describe_path(const PathTraffic& t, const SocketAddr& remote, Remote
     for (const auto& e : t.entries) {
         if (e.remote != remote) continue;
         const std::uint64_t over =
-            e.unanswered_since && now > *e.unanswered_since
-                ? static_cast<std::uint64_t>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(now - *e.unanswered_since).count())
-                : 0;
+            e.unanswered_since ? base::whole_ms(now - *e.unanswered_since) : 0;
         return fmt::format(
             "{} {}: checks unanswered {} over {} ms, replies {} (last {}), nominated {}x, last stun in {}, dtls in {}, "
             "rtp in {}",

@@ -23,11 +23,10 @@ std::uint64_t to_u64(double v) {
 
 std::uint64_t times(std::uint64_t a, std::uint64_t k) { return a > kMax / k ? kMax : a * k; }
 
-using detail::ms_between;
 
 std::string since_frame_ms(const PeerState& peer, base::Instant now) {
     if (!peer.media.last_frame_written_at) return "never";
-    return fmt::format("{}", ms_between(*peer.media.last_frame_written_at, now));
+    return fmt::format("{}", base::whole_ms(now - *peer.media.last_frame_written_at));
 }
 
 void hand_to_stack(PeerState& peer, double bps) {
@@ -73,7 +72,7 @@ std::expected<void, RtcError> arm_reanchor(PeerState& peer, std::uint32_t kbps, 
     if (m.armed_reanchor) {
         HLOG_DEBUG(kTarget, "bwe re-anchor re-armed: a newer one replaces the one still waiting for its frame",
                    {"kbps", kbps}, {"replaced_kbps", m.armed_reanchor->kbps},
-                   {"armed_ms", ms_between(m.armed_reanchor->armed_at, now)});
+                   {"armed_ms", base::whole_ms(now - m.armed_reanchor->armed_at)});
     }
     m.armed_reanchor = ArmedReanchor{kbps, now};
     HLOG_DEBUG(kTarget,
@@ -123,7 +122,7 @@ std::expected<void, RtcError> reanchor_bwe(PeerState& peer, std::uint32_t kbps, 
               "bursts a bare reset fires (bare_reset_probes_kbps)",
               {"kbps", kbps}, {"asked_probe_cap_kbps", probe_cap ? fmt::format("{}", *probe_cap) : std::string("-")},
               {"applied", applied},
-              {"armed_ms", armed_at ? fmt::format("{}", ms_between(*armed_at, now)) : std::string("-")},
+              {"armed_ms", armed_at ? fmt::format("{}", base::whole_ms(now - *armed_at)) : std::string("-")},
               {"estimate_was_kbps", peer.frame_hold.estimate_kbps}, {"probe_cap_kbps", cap / 1000},
               {"desired_kbps", m.desired_kbps},
               {"bare_reset_probes_kbps", fmt::format("{}/{}", first / 1000, second / 1000)});

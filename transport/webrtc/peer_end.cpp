@@ -11,7 +11,7 @@ NeverConnected never_connected(std::optional<base::Instant> ice_connected_at, ba
     if (!ice_connected_at) return NeverConnected{"ice_never_connected", std::nullopt, log::Level::Info};
     const base::Duration up = now > *ice_connected_at ? now - *ice_connected_at : base::Duration::zero();
     const bool long_up = std::chrono::duration_cast<std::chrono::seconds>(up).count() >= 3;
-    return NeverConnected{"dtls_never_completed", static_cast<std::uint64_t>(base::to_ms(up)),
+    return NeverConnected{"dtls_never_completed", base::whole_ms(up),
                           long_up ? log::Level::Warn : log::Level::Info};
 }
 

@@ -10,7 +10,6 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-using detail::ms_between;
 using detail::whole_ms;
 
 std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -171,7 +170,7 @@ void send_cursor_message(PeerState& peer, std::optional<LaneMessage> message) {
                 HLOG_DEBUG(kTarget,
                            "cursor channel: the acknowledgement silence written straight through is over — the viewer "
                            "is out of reach now, and the lane stalls",
-                           {"silent_ms", ms_between(since, now)}, {"unacked", unacked}, {"into_stall", true},
+                           {"silent_ms", base::whole_ms(now - since)}, {"unacked", unacked}, {"into_stall", true},
                            {"path_lost", lane.viewer_path_lost}, {"page_hidden", lane.viewer_page_hidden});
             }
             lane.stalls = lane.stalls < UINT32_MAX ? lane.stalls + 1 : lane.stalls;
@@ -214,7 +213,7 @@ void send_cursor_message(PeerState& peer, std::optional<LaneMessage> message) {
                                    ? "the viewer is no longer known to be out of reach, though its SCTP has not "
                                      "acknowledged yet — written straight through from here"
                                    : "the viewer's SCTP acknowledges again"),
-                   {"how", how}, {"stalled_ms", ms_between(ended.started_at, now)},
+                   {"how", how}, {"stalled_ms", base::whole_ms(now - ended.started_at)},
                    {"unacked_at_start", ended.unacked_at_start}, {"unacked", unacked},
                    {"held_heartbeat", held_heartbeat}, {"held_cursor", held_cursor},
                    {"superseded_heartbeats", ended.superseded_heartbeats},
@@ -237,7 +236,7 @@ void send_cursor_message(PeerState& peer, std::optional<LaneMessage> message) {
         HLOG_DEBUG(kTarget,
                    "cursor channel: the acknowledgement silence written straight through is over: the viewer's SCTP "
                    "acknowledges again",
-                   {"silent_ms", ms_between(since, now)}, {"unacked", unacked}, {"into_stall", false},
+                   {"silent_ms", base::whole_ms(now - since)}, {"unacked", unacked}, {"into_stall", false},
                    {"path_lost", lane.viewer_path_lost}, {"page_hidden", lane.viewer_page_hidden});
     }
 
@@ -283,7 +282,7 @@ void send_cursor_message(PeerState& peer, std::optional<LaneMessage> message) {
                        "written at once; it fits the window pelago's SCTP left and draws the SACK that makes it "
                        "forward past what the viewer missed",
                        {"why", why}, {"kind", kind_word(kicked.kind)}, {"bytes", kicked.text.size()},
-                       {"unacked", unacked}, {"stalled_ms", ms_between(s.started_at, now)}, {"kicks", s.kicks},
+                       {"unacked", unacked}, {"stalled_ms", base::whole_ms(now - s.started_at)}, {"kicks", s.kicks},
                        {"next_gap_ms", whole_ms(kick_gap(s.kicks))});
             writes.push_back(std::move(kicked));
         }
@@ -365,7 +364,7 @@ void arm_cursor_kick(PeerState& peer, std::string_view why) {
     if (!stall || stall->kick_reason) return;
     stall->kick_reason = std::string(why);
     HLOG_DEBUG(kTarget, "cursor channel stalled and the viewer is back: a kick goes at the next turn", {"why", why},
-               {"stalled_ms", ms_between(stall->started_at, peer.now())});
+               {"stalled_ms", base::whole_ms(peer.now() - stall->started_at)});
 }
 
 void drop_cursor_stall(PeerState& peer, std::string_view why) {
@@ -376,7 +375,7 @@ void drop_cursor_stall(PeerState& peer, std::string_view why) {
     lane.silence_since.reset();
     if (lane.stall) {
         HLOG_DEBUG(kTarget, "cursor channel stall dropped with the channel: what it held is not sent", {"why", why},
-                   {"stalled_ms", ms_between(lane.stall->started_at, now)},
+                   {"stalled_ms", base::whole_ms(now - lane.stall->started_at)},
                    {"held_heartbeat", lane.stall->held_heartbeat.has_value()},
                    {"held_cursor", lane.stall->held_cursor_report.has_value()});
     }

@@ -134,6 +134,36 @@ std::expected<void, RtcError> feed_closing_datagram(PeerState& peer, const udp::
     return peer.rtc->handle_input(pelago::Received{peer.now(), std::move(*sorted)});
 }
 
+// After a close cut short: the viewer's datagrams answered with the close's
+// last words until the farewell is over; then a host's socket is closed.
+base::rt::Awaitable<void> answer_after_close(socket::PeerSocket socket, Farewell farewell, base::rt::Timers& timers) {
+    std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
+    socket::ReadArm read{socket, std::span(buffer)};
+    const base::Instant began = timers.now();
+    bool reading = true;  // a socket that fails a receive is read no more
+    while (reading && !farewell.over(timers.now())) {
+        const base::rt::Deadline timer = timers.at(*farewell.poll_timeout());
+        CloseArm chosen = co_await base::rt::select_from<CloseArm>(
+            0, base::rt::on(timer, [](base::Instant) -> CloseArm { return close_arm::Timer{}; }),
+            base::rt::on(read, [](base::Result<udp::Received> r) -> CloseArm { return close_arm::Datagram{std::move(r)}; }));
+        auto* d = std::get_if<close_arm::Datagram>(&chosen);
+        if (!d) continue;
+        if (!d->got) {
+            reading = false;
+            continue;
+        }
+        farewell.handle_datagram(timers.now(), d->got->from);
+        while (auto t = farewell.poll_transmit()) (void)co_await socket.send_to(t->bytes, t->to);
+    }
+    HLOG_DEBUG(kTarget,
+               "after the close cut short: the viewer's datagrams were answered with the close's last words (SCTP "
+               "abort, DTLS close alert)",
+               {"viewer", farewell.viewer() ? farewell.viewer()->to_string() : std::string("none")},
+               {"heard", farewell.heard()}, {"answers", farewell.answers()},
+               {"lasted_ms", whole_ms(timers.now() - began)});
+    if (socket.is_host()) co_await socket.close();
+}
+
 // The once-a-second "playout" line: the playout pair's state beside the
 // retransmission trace's window.
 void report_playout(PeerState& peer, base::Instant now) {
@@ -176,7 +206,7 @@ void report_playout(PeerState& peer, base::Instant now) {
 
 std::optional<std::uint64_t> ms_left(std::optional<base::Instant> deadline, base::Instant now) {
     if (!deadline) return std::nullopt;
-    return *deadline > now ? whole_ms(*deadline - now) : 0;
+    return whole_ms(*deadline - now);
 }
 
 base::rt::Awaitable<void> close_by_orchestrator(PeerState& peer, PeerChannels& channels, std::string_view why) {
@@ -206,8 +236,10 @@ base::rt::Awaitable<void> close_by_orchestrator(PeerState& peer, PeerChannels& c
         const base::Instant now = peer.now();
         if (now >= cut_at) {
             if (cut_short) break;
-            // The viewer did not answer the shutdown in time: the rest at once.
+            // The viewer did not answer the shutdown in time: the rest at
+            // once, its datagrams kept to be said again after the end.
             cut_short = true;
+            peer.farewell.emplace();
             peer.rtc->close_told_now();
             continue;
         }
@@ -231,11 +263,23 @@ base::rt::Awaitable<void> close_by_orchestrator(PeerState& peer, PeerChannels& c
         }
     }
     const bool done = !peer.rtc->alive();
-    HLOG_DEBUG(kTarget,
-               done ? "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)"
-                    : "peer closed before its close was through (the viewer may learn of it only by its own checks)",
-               {"why", why}, {"cut_short", cut_short}, {"took_ms", whole_ms(peer.now() - began)},
-               {"datagrams", datagrams});
+    // A close cut short told the viewer nothing it answered: the end goes
+    // to it again whenever it is heard from, for a while.
+    if (peer.farewell && !(done && peer.farewell->has_words())) peer.farewell.reset();
+    if (peer.farewell) peer.farewell->begin(peer.now());
+    const char* said = "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)";
+    if (!done) {
+        said = "peer closed before its close was through (the viewer may learn of it only by its own checks)";
+    } else if (cut_short && datagrams == 0) {
+        said = "peer closed: the close was cut short with nothing back from the viewer (SCTP aborted, DTLS close "
+               "alert sent into a silent path)";
+    } else if (cut_short) {
+        said = "peer closed: the close was cut short before the viewer's answer was through (SCTP aborted, DTLS "
+               "close alert sent)";
+    }
+    HLOG_DEBUG(kTarget, said, {"why", why}, {"cut_short", cut_short}, {"took_ms", whole_ms(peer.now() - began)},
+               {"datagrams", datagrams},
+               {"answered_for_ms", peer.farewell ? whole_ms(Farewell::kAnswerFor) : std::uint64_t{0}});
     peer.rtc->clear_alive();
 }
 
@@ -425,7 +469,8 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
     LoopEnd loop = co_await peer_loop(peer, channels);
     // The hooks told, the host socket closed.
     if (peer.hooks) peer.hooks->on_peer_end();
-    if (peer.socket.is_host()) co_await peer.socket.close();
+    // A farewell still to run closes a host's socket at its own end.
+    if (peer.socket.is_host() && !peer.farewell) co_await peer.socket.close();
     // How the peer ended.
     EndRecord record;
     if (!loop) {
@@ -488,8 +533,15 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
     { auto dropped = std::move(channels.signals.receiver); }
     // What the session may no longer hold up: the socket, the session and
     // the timer hold go before the last event waits for room, so a reader
-    // that neither reads nor drops its end keeps none of them.
-    { auto released_socket = std::move(peer.socket); }
+    // that neither reads nor drops its end keeps none of them. After a close
+    // cut short the socket goes to the farewell, which ends by itself.
+    if (peer.farewell) {
+        (void)base::rt::spawn(peer.env.executor, "halvern-webrtc-farewell",
+                              answer_after_close(std::move(peer.socket), std::move(*peer.farewell), peer.env.timers));
+        peer.farewell.reset();
+    } else {
+        auto released_socket = std::move(peer.socket);
+    }
     peer.rtc.reset();
     transport::timer::release_timer_resolution(peer.timer_hold);
     { auto frames = std::move(channels.frames); }

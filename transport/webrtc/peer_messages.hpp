@@ -65,9 +65,8 @@ struct EgressStats {
     std::uint64_t plis = 0;
     std::uint64_t nacks = 0;
     std::uint64_t firs = 0;
-    // Packets sent on the stream so far: between two reports, how many
-    // packets the loss was counted over.
-    std::uint64_t packets = 0;
+    // The packets `loss` was counted over; 0 when it is absent.
+    std::uint64_t loss_packets = 0;
 };
 // In the form of the signalling "ice" message's candidate object.
 struct LocalCandidate {

@@ -25,7 +25,7 @@ void trace_dtls_datagram(const PeerState& peer, Way way, const SocketAddr& remot
     if (!note.first_of_path) return;
     const std::string content = note.dtls ? dtls_content_text(*note.dtls) : std::string("-");
     std::optional<std::uint64_t> since_ice;
-    if (peer.link.ice_connected_at) since_ice = detail::ms_between(*peer.link.ice_connected_at, now);
+    if (peer.link.ice_connected_at) since_ice = base::whole_ms(now - *peer.link.ice_connected_at);
     std::optional<bool> nominated;
     if (peer.paths.nominated_remote) nominated = *peer.paths.nominated_remote == remote;
     const std::string_view kind = describe_remote_kind(remote, peer.candidates);
@@ -196,7 +196,7 @@ void note_nominated_pair(PeerState& peer, const pelago::PeerStats& stats) {
     std::optional<std::uint64_t> rtt_ms;
     if (sel->current_round_trip_time) rtt_ms = detail::whole_ms(*sel->current_round_trip_time);
     std::optional<std::uint64_t> since_ice;
-    if (peer.link.ice_connected_at) since_ice = detail::ms_between(*peer.link.ice_connected_at, now);
+    if (peer.link.ice_connected_at) since_ice = base::whole_ms(now - *peer.link.ice_connected_at);
     const std::string protocol = base::ascii_lower(pelago::ice::to_debug(sel->protocol));
     HLOG_INFO(kTarget, "ICE nominated pair (from pelago's stats): DTLS, RTP and RTCP go to this remote", {"why", why},
               {"local", sel->local.addr.to_string()}, {"local_kind", local_kind(peer, sel->local.addr)},
@@ -218,7 +218,7 @@ std::optional<base::Duration> note_dtls_connected(PeerState& peer, base::Instant
 void update_grace_window(PeerState& peer, bool hidden, base::Instant now) {
     auto& g = peer.grace;
     std::optional<std::uint64_t> outage_ms;
-    if (g.outage_since) outage_ms = detail::ms_between(*g.outage_since, now);
+    if (g.outage_since) outage_ms = base::whole_ms(now - *g.outage_since);
     if (hidden == g.grace_page_hidden) {
         HLOG_DEBUG(kTarget, "grace window: the viewer's page was already so; nothing to change", {"hidden", hidden});
         return;
@@ -239,14 +239,14 @@ void update_grace_window(PeerState& peer, bool hidden, base::Instant now) {
         HLOG_DEBUG(kTarget,
                    "grace window moved: hidden=true extends it to the hidden page's length from when it opened; "
                    "hidden=false shrinks it to the visible grace from now",
-                   {"hidden", hidden}, {"old_left_ms", detail::ms_between(now, old_end)}, {"new_left_ms", detail::ms_between(now, end)},
+                   {"hidden", hidden}, {"old_left_ms", base::whole_ms(old_end - now)}, {"new_left_ms", base::whole_ms(end - now)},
                    {"outage_ms", detail::or_none(outage_ms)}, {"window_s", detail::or_none(window_s)});
         return;
     }
     HLOG_DEBUG(kTarget,
                "grace window kept: hidden=true and it already ends past the hidden length from its opening (a restart "
                "late in it pushed it out), or hidden=false and it ends sooner than the visible grace from now",
-               {"hidden", hidden}, {"left_ms", detail::ms_between(now, old_end)}, {"outage_ms", detail::or_none(outage_ms)});
+               {"hidden", hidden}, {"left_ms", base::whole_ms(old_end - now)}, {"outage_ms", detail::or_none(outage_ms)});
 }
 
 PeerPath build_peer_path(const PeerState& peer, base::Instant now) {
@@ -276,7 +276,7 @@ PeerPath build_peer_path(const PeerState& peer, base::Instant now) {
         }
     }
     if (peer.link.ice_connected_at && peer.link.dtls_connected_at) {
-        p.dtls_after_ice_ms = detail::ms_between(*peer.link.ice_connected_at, *peer.link.dtls_connected_at);
+        p.dtls_after_ice_ms = base::whole_ms(*peer.link.dtls_connected_at - *peer.link.ice_connected_at);
     }
     (void)now;
     return p;

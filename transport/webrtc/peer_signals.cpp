@@ -23,7 +23,6 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-using detail::ms_between;
 using detail::PeerCandidates;
 
 std::uint64_t left_in(const PeerChannels& channels) {
@@ -81,7 +80,7 @@ base::rt::Awaitable<void> drive_running_discovery(PeerState& peer) {
     co_await stun::drive_discovery(kept->discovery, kept->lookups, peer.socket, now);
     if (stun::is_running(kept->discovery, peer.now())) co_return;
     const auto& d = kept->discovery;
-    const std::uint64_t elapsed = stun::ms_since(d.created, peer.now());
+    const std::uint64_t elapsed = base::whole_ms(peer.now() - d.created);
     if (peer.stun.local_srflx) {
         HLOG_INFO(kTarget, "STUN: no fresh srflx mapping; the one already offered stays in use", {"after", kept->purpose},
                   {"restarts", kept->restarts}, {"attempts", stun::total_attempts(d)}, {"elapsed_ms", elapsed},
@@ -112,7 +111,7 @@ base::rt::Awaitable<bool> offer_to_discovery(PeerState& peer, PeerChannels& chan
     const base::Instant now = peer.now();
     const std::string via = ended.discovery.servers.at(mapped->server).name;
     const std::uint32_t attempts = stun::total_attempts(ended.discovery);
-    const std::uint64_t elapsed = stun::ms_since(ended.discovery.created, now);
+    const std::uint64_t elapsed = base::whole_ms(now - ended.discovery.created);
     const std::string address = mapped->address.to_string();
 
     if (peer.stun.held_answer) co_await release_held_answer(peer, channels, "mapping_arrived");
@@ -209,14 +208,14 @@ void rediscover(PeerState& peer, const std::optional<std::string>& answer_mid) {
                    "again at once",
                    {"after", after}, {"was_after", was}, {"restarts", kept->restarts},
                    {"attempts", stun::total_attempts(kept->discovery)},
-                   {"elapsed_ms", stun::ms_since(kept->discovery.created, now)}, {"renewed_servers", renewed},
-                   {"left_ms", ms_between(now, stun::window_end(kept->discovery))}, {"current", srflx_text(peer)});
+                   {"elapsed_ms", base::whole_ms(now - kept->discovery.created)}, {"renewed_servers", renewed},
+                   {"left_ms", base::whole_ms(stun::window_end(kept->discovery) - now)}, {"current", srflx_text(peer)});
         return;
     }
     if (kept) {
         HLOG_DEBUG(kTarget, "STUN: the srflx discovery had just finished without a mapping; a fresh one starts",
                    {"after", after}, {"was_after", kept->purpose}, {"attempts", stun::total_attempts(kept->discovery)},
-                   {"elapsed_ms", stun::ms_since(kept->discovery.created, now)},
+                   {"elapsed_ms", base::whole_ms(now - kept->discovery.created)},
                    {"cause", stun::discovery_outcome(kept->discovery)});
         kept.reset();
     }
@@ -247,7 +246,7 @@ base::rt::Awaitable<void> send_or_hold_answer(PeerState& peer, PeerChannels& cha
                    fmt::format("a newer offer came while the answer to a {} was held: that answer is dropped, and "
                                "this offer's answer inherits its hold's clock",
                                dropped.offer_word),
-                   {"held_ms", ms_between(dropped.since, now)}, {"old_ufrag", dropped.ufrag},
+                   {"held_ms", base::whole_ms(now - dropped.since)}, {"old_ufrag", dropped.ufrag},
                    {"restarted", restarted});
         clock = "superseded";
         since = dropped.since;
@@ -269,8 +268,8 @@ base::rt::Awaitable<void> send_or_hold_answer(PeerState& peer, PeerChannels& cha
     } else {
         const base::Instant deadline = base::rt::saturating_add(since, peer.stun.hold_budget);
         const std::uint32_t attempts = stun::total_attempts(kept->discovery);
-        const std::uint64_t elapsed = stun::ms_since(kept->discovery.created, now);
-        const std::uint64_t held_before = ms_between(since, now);
+        const std::uint64_t elapsed = base::whole_ms(now - kept->discovery.created);
+        const std::uint64_t held_before = base::whole_ms(now - since);
         const std::uint64_t budget = detail::whole_ms(peer.stun.hold_budget);
         if (now >= deadline) {
             HLOG_DEBUG(kTarget,
@@ -294,7 +293,7 @@ base::rt::Awaitable<void> send_or_hold_answer(PeerState& peer, PeerChannels& cha
                                   "so this answer works only with a srflx candidate; it goes out when the discovery "
                                   "has a mapping (followed at once by the candidate), gives up, or wait_ms runs out",
                                   offer),
-                      {"ufrag", ufrag}, {"offer", offer}, {"wait_ms", ms_between(now, deadline)},
+                      {"ufrag", ufrag}, {"offer", offer}, {"wait_ms", base::whole_ms(deadline - now)},
                       {"held_before_ms", held_before});
             co_return;
         }
@@ -320,7 +319,7 @@ void apply_ice_restart(PeerState& peer, const std::string& old_ufrag, const std:
         g.grace_ends_at = std::max(restart_end, now + (g.grace_page_hidden ? g.grace_hidden : g.grace_visible));
         window = "opened";
     } else {
-        open_left = ms_between(now, *g.grace_ends_at);
+        open_left = base::whole_ms(*g.grace_ends_at - now);
         if (*g.grace_ends_at < restart_end) {
             g.grace_ends_at = restart_end;
             window = "pushed";
@@ -330,7 +329,7 @@ void apply_ice_restart(PeerState& peer, const std::string& old_ufrag, const std:
     }
     start_path_generation(peer, local_ufrag);
     std::optional<std::uint64_t> dtls_stalled_ms;
-    if (peer.link.ice_connected_at && !peer.link.connected) dtls_stalled_ms = ms_between(*peer.link.ice_connected_at, now);
+    if (peer.link.ice_connected_at && !peer.link.connected) dtls_stalled_ms = base::whole_ms(now - *peer.link.ice_connected_at);
     std::optional<double> window_s;
     if (g.grace_opened_at) window_s = std::chrono::duration<double>(*g.grace_ends_at - *g.grace_opened_at).count();
     HLOG_INFO(kTarget,
@@ -340,9 +339,9 @@ void apply_ice_restart(PeerState& peer, const std::string& old_ufrag, const std:
               "already ends at least the visible grace from now and keeps its deadline and opening; window=pushed: it "
               "ended sooner and moves out to the visible grace from now, keeping its opening)",
               {"old_ufrag", old_ufrag}, {"new_ufrag", new_ufrag}, {"offered_candidates", offered_candidates},
-              {"outage_ms", ms_between(*g.outage_since, now)}, {"window", window},
+              {"outage_ms", base::whole_ms(now - *g.outage_since)}, {"window", window},
               {"open_window_left_ms", detail::or_none(open_left)},
-              {"window_left_ms", ms_between(now, *g.grace_ends_at)}, {"window_s", detail::or_none(window_s)},
+              {"window_left_ms", base::whole_ms(*g.grace_ends_at - now)}, {"window_s", detail::or_none(window_s)},
               {"page_hidden", g.grace_page_hidden},
               {"grace_visible_s", std::chrono::duration<double>(g.grace_visible).count()},
               {"grace_hidden_s", std::chrono::duration<double>(g.grace_hidden).count()},

@@ -31,6 +31,7 @@
 #include "transport/shaper/profile.hpp"
 #include "transport/socket/peer_socket.hpp"
 #include "transport/timer/timer.hpp"
+#include "transport/webrtc/farewell.hpp"
 #include "transport/webrtc/keyframe_hold.hpp"
 #include "transport/webrtc/path_traffic.hpp"
 #include "transport/webrtc/peer_gauges.hpp"
@@ -333,6 +334,9 @@ struct PeerState {
     FrameHold frame_hold;
     ReliableQueue reliable;
     CursorLane cursor;
+    // Set once the PC's close is cut short: what the stack sends from then
+    // on, said again to the viewer for a while after the peer ends.
+    std::optional<Farewell> farewell;
 
     std::shared_ptr<PeerGauges> gauges;
     std::shared_ptr<PeerPathSlot> peer_path;

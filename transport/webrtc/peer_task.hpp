@@ -45,7 +45,9 @@ using LoopEnd = std::expected<PeerEnd, RtcError>;
 
 // The loop's end on the orchestrator's word, told to the viewer by the
 // transport itself: the SCTP association shut down (aborted when the viewer
-// does not answer within a moment), then the DTLS close alert.
+// does not answer within a moment), then the DTLS close alert. A close cut
+// short leaves `farewell` set: after the end, the viewer's datagrams are
+// answered with those last records for a while (`Farewell`).
 [[nodiscard]] base::rt::Awaitable<void> close_by_orchestrator(PeerState& peer, PeerChannels& channels,
                                                               std::string_view why);
 // Sends a held re-offer's answer.

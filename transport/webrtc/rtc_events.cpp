@@ -74,7 +74,7 @@ base::rt::Awaitable<void> on_connected(PeerState& peer, PeerChannels& channels, 
     if (peer.stun.discovery) {
         HLOG_INFO(kTarget, "connected before a srflx candidate arrived; STUN retries stopped",
                   {"attempts", stun::total_attempts(peer.stun.discovery->discovery)},
-                  {"elapsed_ms", stun::ms_since(peer.stun.discovery->discovery.created, now)});
+                  {"elapsed_ms", base::whole_ms(now - peer.stun.discovery->discovery.created)});
         peer.stun.discovery.reset();
     }
     co_await send(channels, event::Connected{}, "the orchestrator is gone; connection not reported");
@@ -139,7 +139,7 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
             HLOG_INFO(kTarget, "path restored before a srflx mapping arrived; STUN retries stopped",
                       {"after", peer.stun.discovery->purpose},
                       {"attempts", stun::total_attempts(peer.stun.discovery->discovery)},
-                      {"elapsed_ms", stun::ms_since(peer.stun.discovery->discovery.created, now)});
+                      {"elapsed_ms", base::whole_ms(now - peer.stun.discovery->discovery.created)});
             peer.stun.discovery.reset();
         }
         publish_path_change(peer, restarted ? "ice_restart_restored" : "ice_restored");
@@ -272,7 +272,7 @@ base::rt::Awaitable<void> on_egress_stats(PeerState& peer, PeerChannels& channel
     out.plis = s.plis;
     out.nacks = s.nacks;
     out.firs = s.firs;
-    out.packets = s.packets;
+    out.loss_packets = s.loss_packets;
     PeerEvent e = out;
     (void)co_await send_peer_event(channels.events, std::move(e), "egress stats dropped: the orchestrator is gone");
 }

@@ -69,7 +69,7 @@ base::rt::Awaitable<SrflxWaitOutcome> wait_for_answer_srflx(SrflxWaitInput input
     auto found = co_await stun::wait_for_mapping(discovery, lookups, ctx.socket, start + plan->budget, ctx.timers);
 
     const auto attempts = stun::total_attempts(discovery);
-    const auto elapsed_ms = stun::ms_since(discovery.created, ctx.timers.now());
+    const auto elapsed_ms = base::whole_ms(ctx.timers.now() - discovery.created);
     if (found) {
         const std::string mapped = found->mapped.to_string();
         if (std::find(input.own_addresses.begin(), input.own_addresses.end(), found->mapped.ip) !=

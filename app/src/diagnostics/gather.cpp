@@ -23,10 +23,7 @@ GatheredTexts gather_report_texts(ReportTextsJob job) {
     const auto start = std::chrono::steady_clock::now();
     const bool flushed = flush(job.router);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto elapsed_ms = elapsed.count() > 0
-                                ? static_cast<std::uint64_t>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
-                                : 0;
+    const std::uint64_t elapsed_ms = base::whole_ms(elapsed);
     HLOG_DEBUG(kTarget,
                "diagnostics: log files flushed before they are read (false: none is open, or the writer took longer "
                "than the wait and the newest lines may be missing)",

@@ -22,7 +22,10 @@ const panelOf = (status: HomeStatus | null) =>
   typeof status?.pairing_panel === "string" ? status.pairing_panel : "closed";
 
 // The pairing overlay's open and close: the owner opens it (a code is asked
-// for at once), the owner, the expiry or the program's panel closes it.
+// for at once), the owner, the expiry or the program's panel closes it. A
+// panel the program opened without this page (a code asked for through its
+// command socket) opens the overlay too, so that the owner sees that code
+// and can close it, which voids it.
 function useOverlay(status: HomeStatus | null) {
   const [open, setOpen] = useState(false);
   const seenFirst = useRef(false);
@@ -30,6 +33,9 @@ function useOverlay(status: HomeStatus | null) {
 
   const close = useCallback((reason: CloseReason) => {
     setOpen(false);
+    // A status read before the owner's close reached the program still
+    // says "open": that is this panel, not a new one to show again.
+    if (reason === "closed" || reason === "expired") lastPanel.current = "open";
     cancelPairing(reason).catch((error) =>
       console.warn(`[ipc] cancel_pairing (${reason}) failed: ${errorText(error)}`),
     );
@@ -52,6 +58,10 @@ function useOverlay(status: HomeStatus | null) {
     }
     const changed = panel !== lastPanel.current;
     lastPanel.current = panel;
+    if (!open && changed && panel === "open") {
+      console.debug("[pairing] the program opened the pairing panel: the overlay shows its code");
+      setOpen(true);
+    }
     if (open && changed && (panel === "redeemed" || panel === "paired")) close(panel);
   }, [status, open, close]);
 

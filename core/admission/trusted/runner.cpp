@@ -100,12 +100,13 @@ std::optional<vk::StoreRefusal> add_role_check(const TrustedState& s, const vk::
 
 std::uint64_t agent_now_ms(const TrustedState& s) {
     if (s.agent_now) return s.agent_now();
-    return static_cast<std::uint64_t>(base::to_ms(base::system_clock().now().time_since_epoch()));
+    return base::whole_ms(base::system_clock().now().time_since_epoch());
 }
 
 std::int64_t unix_now_ms(const TrustedState& s) {
-    const std::int64_t now = s.unix_now ? s.unix_now() : base::system_clock().wall_unix_ms();
-    return std::max<std::int64_t>(now, 0);
+    // The seam's reading is held to the same floor as base's.
+    if (s.unix_now) return std::max<std::int64_t>(s.unix_now(), 0);
+    return static_cast<std::int64_t>(base::unix_ms_now());
 }
 
 void end_admission_change(TrustedState& s, AdmissionResult result) {

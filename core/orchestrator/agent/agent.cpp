@@ -75,8 +75,7 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
                {"policy", game_only_policy_summary(game_access->policy)});
     // The sessions' shared state.
     auto session_share = std::make_shared<SessionShare>();
-    const std::int64_t wall = deps.timers->clock().wall_unix_ms();
-    auto server_entry = entry::load_entry(deps.entry_file, c.server_url, wall < 0 ? 0 : static_cast<std::uint64_t>(wall));
+    auto server_entry = entry::load_entry(deps.entry_file, c.server_url, base::unix_ms_now(deps.timers->clock()));
     auto live = std::make_shared<LiveRegister>();
     std::string device_id = c.device_id;
     auto shared_settings = std::make_shared<SharedSettings>();

@@ -32,6 +32,7 @@
 #include "core/orchestrator/agent/link_side.hpp"
 #include "core/orchestrator/agent/neighbours.hpp"
 #include "core/orchestrator/agent/nonce_askers.hpp"
+#include "core/orchestrator/agent/refused_requests.hpp"
 #include "core/orchestrator/agent/pair_answers.hpp"
 #include "core/orchestrator/agent/refusal_journal.hpp"
 #include "core/orchestrator/agent/session_event.hpp"
@@ -184,6 +185,7 @@ struct Agent {
     std::unordered_map<std::string, HeldCandidates> waiting_candidates;
     std::vector<std::string> ready_to_start;
     std::unordered_map<std::string, ProvingPeer> proving_peers;  // answered, waiting for DTLS
+    RefusedRequests refused_requests = {};  // refused or ended before admission: their later messages are only counted
 
     // game and input
     std::shared_ptr<SharedGameAccess> game_access;

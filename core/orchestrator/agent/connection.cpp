@@ -37,6 +37,7 @@
 #include "transport/signaling/opening.hpp"
 #include "transport/signaling/pump/pump.hpp"
 #include "transport/signaling/upgrade_request.hpp"
+#include "platform/env.hpp"
 
 namespace halvern::core::agent {
 
@@ -330,7 +331,8 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
               {"endpoint", entry::way_text(way.endpoint)}, {"peer", peer_text(link.peer)});
     emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SignalingConnected{link.bindings.size()}});
 
-    if (calibration_on(std::getenv("HALVERN_CALIBRATE"))) {
+    const auto calibrate = platform::system_environment().get("HALVERN_CALIBRATE");
+    if (calibration_on(calibrate ? calibrate->c_str() : nullptr)) {
         HLOG_WARN(kAgentTarget,
                   "CALIBRATION MODE: the quality ladder is disabled and the operating point is swept on a script. "
                   "Per-frame logging is on. Unset HALVERN_CALIBRATE for normal use.",

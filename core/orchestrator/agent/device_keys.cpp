@@ -130,8 +130,7 @@ void refill_nonces(Agent& agent, const Outbox& outbox) {
     const base::Instant window_end = *agent.last_batch_at + kRefillWindow;
     if (!agent.keys.refill_due_at) {
         HLOG_DEBUG(kAgentTarget, "device keys: a refill asked within 2 s of the last batch; put off to the end of the window",
-                   {"in_ms", static_cast<std::uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(window_end - now).count())});
+                   {"in_ms", base::whole_ms(window_end - now)});
         agent.keys.refill_due_at = window_end;
         return;
     }

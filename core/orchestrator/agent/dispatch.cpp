@@ -48,6 +48,39 @@ void on_transient_error(Agent& agent, const ServerToAgent::Error& error) {
     }
 }
 
+// What the PC holds of a session: a request waiting, a session live or
+// being proven, an offer waiting for its key's write.
+bool holds_session(const Agent& agent, const std::string& session) {
+    return agent.pending_requests.contains(session) || agent.live_sessions.map.contains(session) ||
+           agent.proving_peers.contains(session) || agent.waiting_offers.contains(session) ||
+           agent.waiting_sessions.contains(session);
+}
+
+// A message for a request the PC refused or ended before admitting it: the
+// PC's own end went out already, so it is not read, and only counted in
+// the log's summary of requests not admitted; its line in stays at trace.
+bool counted_for_a_refused_request(Agent& agent, const ServerToAgent& message) {
+    const auto session = message.session();
+    if (!session) return false;
+    const std::string id(*session);
+    if (message.is<ServerToAgent::SessionRequest>()) {
+        agent.refused_requests.forget(id);
+        return false;
+    }
+    if (!agent.refused_requests.holds(id, agent.timers->now())) return false;
+    sig::log_signaling_message("in", message.kind(), session, true);
+    if (agent.session_log) agent.session_log->session_log_not_kept();
+    return true;
+}
+
+// After a message: a request or a first offer that left nothing held was
+// refused, and a request its viewer ended is over; what comes for either
+// later is only counted.
+void note_if_refused(Agent& agent, const std::string& session) {
+    if (holds_session(agent, session)) return;
+    agent.refused_requests.note(session, agent.timers->now());
+}
+
 }  // namespace
 
 void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandidate candidate) {
@@ -96,18 +129,26 @@ void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandi
 }
 
 rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, ServerToAgent message) {
+    if (counted_for_a_refused_request(agent, message)) co_return;
     // A session request's line comes once its lines are the request's own.
     if (!message.is<ServerToAgent::SessionRequest>()) {
         sig::log_signaling_message("in", message.kind(), message.session());
     }
     if (auto* request = std::get_if<ServerToAgent::SessionRequest>(&message.v)) {
+        const std::string session = request->session_id;
         on_session_request(agent, outbox, std::move(*request));
+        note_if_refused(agent, session);
     } else if (auto* sdp = std::get_if<ServerToAgent::Sdp>(&message.v)) {
+        const std::string session = sdp->session_id;
+        const bool admitted = agent.live_sessions.map.contains(session) || agent.proving_peers.contains(session);
         co_await on_offer(agent, outbox, std::move(*sdp));
+        if (!admitted) note_if_refused(agent, session);
     } else if (auto* ice = std::get_if<ServerToAgent::Ice>(&message.v)) {
         on_remote_candidate(agent, ice->session_id, std::move(ice->candidate));
     } else if (const auto* end = std::get_if<ServerToAgent::SessionEnd>(&message.v)) {
+        const bool waiting = agent.pending_requests.contains(end->session_id);
         on_backend_session_end(agent, outbox, *end);
+        if (waiting) note_if_refused(agent, end->session_id);
     } else if (const auto* error = std::get_if<ServerToAgent::Error>(&message.v)) {
         on_transient_error(agent, *error);
     } else if (message.is<ServerToAgent::Ping>()) {

@@ -240,7 +240,7 @@ void end_sessions(Agent& agent, const Outbox& outbox) {
 
 void resumed_from_sleep(Agent& agent, const Outbox& outbox) {
     const base::Instant now = agent.clock().now();
-    const auto since_start = static_cast<std::uint64_t>(base::to_ms(now - agent.started));
+    const auto since_start = base::whole_ms(now - agent.started);
     std::optional<NonceBatch> batch;
     if (agent.key_store != nullptr) {
         const auto before = agent.key_store->clear_nonce_book();

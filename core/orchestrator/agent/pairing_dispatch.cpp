@@ -237,7 +237,7 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
             bool deadline_moved = false;
             if (p.kept && p.kept->request_id == id) {
                 was = p.kept->link;
-                if (p.kept->since) since_ms = static_cast<std::uint64_t>(base::to_ms(now - *p.kept->since));
+                if (p.kept->since) since_ms = base::whole_ms(now - *p.kept->since);
                 deadline_moved = p.kept->deadline_ms != expires_at;
                 p.kept->link = pairing::KeptLink::Live;
                 p.kept->since = now;

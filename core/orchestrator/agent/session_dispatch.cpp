@@ -159,10 +159,15 @@ void on_live_reoffer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp)
 void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::SessionRequest request) {
     const std::string& session = request.session_id;
     const AskingDevice device = asking_device(agent, request);
+    const std::optional<BoundPerson> person = binding_of(agent, request.telegram_user_id);
+    PendingRequest pending;
+    pending.telegram_user_id = request.telegram_user_id;
+    pending.device_share = device.share_name();
+    pending.owner = person && person->role == Role::Owner;
     // What a request holds before its offer is bounded: past the bound it
     // is refused before anything is made or written for it, and counted in
     // the log's summary of requests not admitted.
-    if (auto passed = waiting_bound_passed(agent, request.telegram_user_id, device.share_name())) {
+    if (auto passed = waiting_bound_passed(agent, pending)) {
         HLOG_TRACE(kAgentTarget, "session request refused: as many requests wait for their offer as the PC holds; busy",
                    {"session", session}, {"telegram_user_id", request.telegram_user_id}, {"bound", *passed});
         if (agent.session_log) agent.session_log->session_log_refused(request.telegram_user_id, "busy");
@@ -197,8 +202,7 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
     HLOG_DEBUG(kAgentTarget, "session request accepted; waiting for the viewer's offer", {"session", session},
                {"ice_urls", joined(request.turn.urls)}, {"stun_servers", joined(stun)},
                {"pending", static_cast<std::uint64_t>(agent.pending_requests.size() + 1)});
-    auto person = binding_of(agent, request.telegram_user_id);
-    const Role role = person && person->role == Role::Owner ? Role::Owner : Role::Guest;
+    const Role role = pending.owner ? Role::Owner : Role::Guest;
     const std::optional<std::string> display_name = person ? person->first_name : std::nullopt;
     if (agent.admission) {
         auto note = agent.admission->session_requested(session, request.telegram_user_id, display_name, role,
@@ -233,13 +237,10 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
             }
         }
     }
-    PendingRequest pending;
-    pending.telegram_user_id = request.telegram_user_id;
     pending.name = request.username.value_or("");
     pending.arrived = agent.timers->now();
     pending.stun_servers = std::move(stun);
     pending.quality = std::move(policy);
-    pending.device_share = device.share_name();
     agent.pending_requests.insert_or_assign(session, std::move(pending));
 }
 

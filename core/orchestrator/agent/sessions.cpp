@@ -87,9 +87,10 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     if (agent.driver) agent.driver->game_access_session_ended(session);
     // Input, peer, capture and encoder torn down.
     if (live.driver) prune_ended_sessions(*agent.running_teardowns, live.driver->start_input_end(session));
-    close_peer(live.peer_close, session);
-    if (live.driver) live.driver->start_capture_stop(session, *agent.running_teardowns);
-    // The backend is told, with the session's path.
+    // The backend is told, with the session's path, before the peer's
+    // orderly close begins: the viewer learns of the close from the
+    // transport at once, and the reason, which decides its words and when
+    // it asks again, is then on its way already.
     if (notify_backend) {
         PeerPathVerdict path;
         {
@@ -99,6 +100,8 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
         auto detail = session_end_detail(session, path, std::move(ended_detail), key_mode_of(agent, reason));
         send_session_end(outbox, session, reason, std::move(detail));
     }
+    close_peer(live.peer_close, session);
+    if (live.driver) live.driver->start_capture_stop(session, *agent.running_teardowns);
     emit_ended(agent, session, reason);
     // 11. Dropping the record closes its signal queue and close watch.
     { LiveSession gone = std::move(live); }
@@ -138,19 +141,28 @@ std::uint64_t end_pending_session_requests(Agent& agent, std::string_view reason
     return ids.size();
 }
 
-std::optional<std::string_view> waiting_bound_passed(const Agent& agent, std::int64_t telegram_user_id,
-                                                     std::string_view device_share) {
-    std::size_t in_all = 0, person = 0, device = 0;
+std::optional<std::string_view> waiting_bound_passed(const Agent& agent, const PendingRequest& asking) {
+    const bool known = asking.known_device();
+    std::size_t device = 0, person = 0, unknown = 0, unknown_in_all = 0;
     for (const auto& [id, request] : agent.pending_requests) {
         if (request.offered) continue;
-        ++in_all;
-        if (request.telegram_user_id != telegram_user_id) continue;
+        const bool same_person = request.telegram_user_id == asking.telegram_user_id;
+        if (!request.known_device()) {
+            ++unknown_in_all;
+            if (same_person) ++unknown;
+            continue;
+        }
+        if (!same_person) continue;
         ++person;
-        if (request.device_share == device_share) ++device;
+        if (request.device_share == asking.device_share) ++device;
     }
-    if (device >= kWaitingPerDevice) return "device";
-    if (person >= kWaitingPerPerson) return "person";
-    if (in_all >= kWaitingInAll) return "in_all";
+    if (known) {
+        if (device >= kWaitingPerDevice) return "device";
+        if (person >= kWaitingPerPerson) return "person";
+        return std::nullopt;
+    }
+    if (unknown >= kWaitingUnknownShare) return "unknown";
+    if (!asking.owner && unknown_in_all >= kWaitingInAll) return "in_all";
     return std::nullopt;
 }
 
@@ -196,15 +208,16 @@ void give_up_session_setup(Agent& agent, std::string_view session, const PeerClo
     HLOG_DEBUG(kAgentTarget, "session setup given up; the viewer is told why", {"session", session}, {"reason", reason},
                {"setup_failed", true});
     if (agent.driver) agent.driver->game_access_session_ended(session);
-    close_peer(peer_close, session);
-    emit_ended(agent, session, reason);
     PeerPathVerdict copy;
     {
         std::lock_guard lock(path.mutex);
         copy = path.value;
     }
     auto detail = session_end_detail(session, copy, std::nullopt, key_mode_of(agent, reason));
+    // The reason before the peer's close, as for a running session.
     send_session_end(outbox, session, reason, std::move(detail));
+    close_peer(peer_close, session);
+    emit_ended(agent, session, reason);
     tell_admission_ended(agent, session);
 }
 

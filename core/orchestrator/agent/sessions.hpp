@@ -91,24 +91,35 @@ struct PendingRequest {
     // The share of waiting requests it takes (`AskingDevice::share_name`),
     // until its first offer came.
     std::string device_share = {};
+    // Whether the person asking was bound as the PC's owner when it came.
+    bool owner = false;
     bool offered = false;
+
+    // A key the PC knows as the asking person's named the request.
+    [[nodiscard]] bool known_device() const { return !device_share.empty() && device_share != "?"; }
 };
 
 // Requests waiting for their viewer's first offer: a page can send them by
-// the thousand, and each is held until its offer is overdue. At most this
-// many wait from one device (a key the PC knows; every id it does not know,
-// or the one that stands for a person when none is named, counts as one
-// device), from one person, and in all; the next is refused "busy" before
-// anything is made for it.
+// the thousand, and each is held until its offer is overdue. What those
+// the PC cannot tell apart hold never takes the room of those it knows:
+// - a device whose key the PC knows as the asking person's waits with at
+//   most `kWaitingPerDevice` requests, and the person's known devices
+//   together with at most `kWaitingPerPerson`; nothing else counts
+//   against them;
+// - every key id the PC does not know and every request that names none
+//   share one small share of the person's, `kWaitingUnknownShare`;
+// - the unknown shares of everyone together hold at most `kWaitingInAll`,
+//   and that bound holds back only people who are not the PC's owner.
+// The next is refused "busy" before anything is made for it.
 inline constexpr std::size_t kWaitingPerDevice = 4;
 inline constexpr std::size_t kWaitingPerPerson = 8;
+inline constexpr std::size_t kWaitingUnknownShare = 4;
 inline constexpr std::size_t kWaitingInAll = 32;
 
-// Which bound a new request of `telegram_user_id` from the device share
-// `device_share` would pass ("device", "person" or "in_all"); none when it
-// may wait.
-[[nodiscard]] std::optional<std::string_view> waiting_bound_passed(const Agent& agent, std::int64_t telegram_user_id,
-                                                                   std::string_view device_share);
+// Which bound a new request would pass ("device", "person", "unknown" or
+// "in_all"); none when it may wait. `asking` is the new request as it
+// would be kept.
+[[nodiscard]] std::optional<std::string_view> waiting_bound_passed(const Agent& agent, const PendingRequest& asking);
 
 // The quality policy of the request waiting under `session`, for the
 // session's start to run on; none when no such request waits.

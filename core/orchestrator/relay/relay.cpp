@@ -126,7 +126,7 @@ rt::Awaitable<void> RelayTask::link_up(RelayLink link) {
         co_await retire("replaced by a newer link");
     }
     const base::Instant t = now();
-    const std::uint64_t down_ms = t > r_.down_since ? whole_ms(t - r_.down_since) : 0;
+    const std::uint64_t down_ms = whole_ms(t - r_.down_since);
     expire_finals();
 
     const Tally taken = std::exchange(r_.since_down, Tally{});

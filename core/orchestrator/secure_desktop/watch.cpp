@@ -61,14 +61,14 @@ void SecureDesktopPoller::poll() {
     std::optional<SecureDesktopKind> current;
     {
         const base::Instant now = w.clock.now();
-        const std::int64_t wall = w.clock.wall_unix_ms();
+        const std::uint64_t wall = base::unix_ms_now(w.clock);
         std::lock_guard lock(w.mutex);
         if (!w.exiting) {
             if (!w.episode && kind) {
                 SecureDesktopEpisode e;
                 if (!w.live_sessions.empty()) e.session = w.live_sessions.front();
                 e.started = now;
-                e.started_at = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
+                e.started_at = wall;
                 e.game_only = w.game_only ? w.game_only() : false;
                 e.current = e.strongest = *kind;
                 HLOG_INFO(kSecureDesktopTarget,

@@ -12,6 +12,7 @@
 #include "core/session/encode_loop/rate_model.hpp"
 #include "core/session/game/game_capture.hpp"
 #include "core/session/keyframe_window/keyframe_window.hpp"
+#include "platform/env.hpp"
 
 namespace halvern::core::pipeline {
 namespace {
@@ -39,8 +40,7 @@ class EncodeLoop {
 public:
     explicit EncodeLoop(EncodeLoopSetup s)
         : s_(std::move(s)), clock_(*s_.clock), keyframe_gate_(std::chrono::seconds(1)) {
-        const char* cal = std::getenv("HALVERN_CALIBRATE");
-        calibrate_ = cal != nullptr && std::strcmp(cal, "1") == 0;
+        calibrate_ = platform::system_environment().get("HALVERN_CALIBRATE") == "1";
         window_start_ = clock_.now();
     }
 

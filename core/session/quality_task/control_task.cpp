@@ -150,18 +150,15 @@ std::optional<quality::TickInput> ControlTask::gather_figures(base::Instant now,
     dropper_warning(now, frozen, tick);
 
     // A new stats interval carries the receiver's report.
-    const std::uint64_t interval = in.stats_interval.load(relaxed);
-    const std::uint64_t nacks = in.nacks.load(relaxed);
-    if (interval != prev_.stats_interval) {
-        prev_.stats_interval = interval;
-        const std::uint32_t rtt = in.rtt_ms.load(relaxed);
-        const std::uint32_t loss = in.loss_hundredths_pct.load(relaxed);
+    const EgressReport report = in.egress.latest();
+    if (report.interval != prev_.stats_interval) {
+        prev_.stats_interval = report.interval;
         quality::ReceiverReport r;
-        if (rtt != kNoneCell) r.rtt_ms = rtt;
-        r.fresh = loss != kNoneCell;
-        r.loss = r.fresh ? static_cast<float>(loss) / 10000.0f : 0.0f;
-        r.nacks = sat32(delta(nacks, prev_.nacks));
-        r.packets = sat32(delta(in.packets_sent.load(relaxed), prev_.packets));
+        if (report.rtt_ms != kNoneCell) r.rtt_ms = report.rtt_ms;
+        r.fresh = report.loss_hundredths_pct != kNoneCell;
+        r.loss = r.fresh ? static_cast<float>(report.loss_hundredths_pct) / 10000.0f : 0.0f;
+        r.nacks = sat32(delta(report.nacks, prev_.nacks));
+        r.packets = r.fresh ? sat32(report.loss_packets) : 0;
         tick.report = r;
     }
     first_figures_ = false;

@@ -107,7 +107,7 @@ public:
 private:
     struct Previous {
         std::uint64_t bytes_sent = 0, keyframe_bytes = 0, egress_bytes = 0, qp_sum = 0, qp_frames = 0,
-                      encode_us = 0, encodes = 0, nacks = 0, packets = 0;
+                      encode_us = 0, encodes = 0, nacks = 0;
         std::uint64_t stats_interval = 0;
         std::uint64_t viewer_seq = 0;
     };

@@ -88,8 +88,9 @@ void ControlTask::pipeline_second(base::Instant now, const quality::TickInput& i
     }
 
     // 5. The line.
-    const std::uint32_t rtt = inputs.rtt_ms.load(relaxed);
-    const std::uint32_t loss = inputs.loss_hundredths_pct.load(relaxed);
+    const EgressReport report = inputs.egress.latest();
+    const std::uint32_t rtt = report.rtt_ms;
+    const std::uint32_t loss = report.loss_hundredths_pct;
     const auto& r = c.receiver;
     const auto base_rtt = quality::rtt_baseline(c);
     const auto& d = c.drain.delivery.record;
@@ -99,9 +100,7 @@ void ControlTask::pipeline_second(base::Instant now, const quality::TickInput& i
     const std::uint64_t game_retain = grown(s_.game_status->frames_retained.load(relaxed), p.game_retain);
     std::optional<std::uint64_t> bg_hold_ms;
     if (s_.hold_tracker.started_at) {
-        bg_hold_ms = now > *s_.hold_tracker.started_at
-                         ? static_cast<std::uint64_t>(base::to_ms(now - *s_.hold_tracker.started_at))
-                         : 0;
+        bg_hold_ms = base::whole_ms(now - *s_.hold_tracker.started_at);
     }
     std::string game_src = "-";
     if (game.game_mode && game.frame_size) game_src = fmt::format("{}x{}", game.frame_size->width, game.frame_size->height);
@@ -126,7 +125,7 @@ void ControlTask::pipeline_second(base::Instant now, const quality::TickInput& i
               r.brake ? log::Field("brake_kbps", r.brake->cap_kbps) : dash("brake_kbps"),
               {"capacity_kbps", c.evidence.evidence_kbps()}, {"collapse", c.recovery.collapse_view},
               tenths("jbuf_ms", v.jbuf_tenths_ms.load(relaxed)), tenths("jitter_ms", inputs.jitter_tenths_ms.load(relaxed)),
-              {"plis", grown(inputs.plis.load(relaxed), p.plis)}, {"nacks", grown(inputs.nacks.load(relaxed), p.nacks)},
+              {"plis", grown(report.plis, p.plis)}, {"nacks", grown(report.nacks, p.nacks)},
               {"spend_ratio", quality::fixed2(in.spend)}, {"rung", quality::format_rung(rung)},
               {"idr_bytes", k.last_keyframe_bytes.load(relaxed)},
               {"dropped_stale", grown(k.frames_dropped_stale.load(relaxed), p.stale)},

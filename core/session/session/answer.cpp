@@ -72,15 +72,16 @@ base::rt::Awaitable<base::Result<PeerHandle>> build_peer(const PeerStarter& star
 // road ends it, with "busy", before any socket, peer, capture, encoder or
 // thread is made for it.
 void refuse_busy(const std::string& session, SessionHost& host, std::size_t live, std::size_t starting,
-                 const StartBound::Refused& refused) {
+                 StartStanding standing, const StartBound::Refused& refused) {
     if (refused.first_of_burst) {
         HLOG_WARN(kTarget,
                   "session start refused: the PC runs as many sessions as it carries; busy (warned and journaled "
                   "once a burst)",
-                  {"session", session}, {"live", live}, {"starting", starting}, {"max", kMaxSessions});
+                  {"session", session}, {"live", live}, {"starting", starting}, {"max", kMaxSessions},
+                  {"open", places_open_to(standing)});
     } else {
         HLOG_DEBUG(kTarget, "session start refused: busy (the same burst)", {"session", session}, {"live", live},
-                   {"starting", starting}, {"in_burst", refused.in_burst});
+                   {"starting", starting}, {"open", places_open_to(standing)}, {"in_burst", refused.in_burst});
     }
     // The journal's entry needs the request's person: before the drop.
     if (refused.first_of_burst) host.journal_refused_start(session, "busy");
@@ -99,7 +100,7 @@ void park_until_proven(StartRecord record, StartBound::Place place, SessionHost&
     events->events.emplace(std::move(record.peer.events));
     host.register_proving(session, record.peer.signals, record.peer.close);
     HLOG_DEBUG(kTarget, "answered; the session opens nothing until DTLS proves the viewer holds its certificate",
-               {"session", session}, {"limit_ms", static_cast<std::uint64_t>(base::to_ms(deps.proof_limit))},
+               {"session", session}, {"limit_ms", base::whole_ms(deps.proof_limit)},
                {"proving", static_cast<std::uint64_t>(deps.proving->size() + 1)});
     auto task = await_peer_proof(session, events, host.relay(), host.session_events(), *deps.session.timers,
                                  deps.proof_limit);
@@ -124,16 +125,17 @@ base::rt::Awaitable<void> answer_offer(std::string session, std::string offer, S
                   {"session", session});
         co_return;
     }
+    std::optional<RequestView> request = host.pending_request(session);
+    const StartStanding standing = request ? request->standing : StartStanding{};
     // Held until this call ends: the session is live by then, or given up.
     StartBound::Refused refused;
     const std::size_t live = host.live_count();
-    std::optional<StartBound::Place> place = StartBound::admit(deps.bound, live, timers.now(), refused);
+    std::optional<StartBound::Place> place = StartBound::admit(deps.bound, live, standing, timers.now(), refused);
     if (!place) {
-        refuse_busy(session, host, live, deps.bound->starting(), refused);
+        refuse_busy(session, host, live, deps.bound->starting(), standing, refused);
         co_return;
     }
     host.start_admitted(session);
-    std::optional<RequestView> request = host.pending_request(session);
     std::string profile_id;
     std::shared_ptr<const quality::QualityPolicy> policy;
     std::vector<std::string> urls;
@@ -172,7 +174,7 @@ base::rt::Awaitable<void> answer_offer(std::string session, std::string offer, S
     const base::Instant now = timers.now();
     HLOG_INFO(kTarget, "peer created; answer relayed", {"session", session}, {"offer_bytes", offer_bytes},
               {"answer_bytes", answer_bytes},
-              {"setup_ms", now > began ? static_cast<std::uint64_t>(base::to_ms(now - began)) : std::uint64_t{0}},
+              {"setup_ms", base::whole_ms(now - began)},
               {"answered", answered});
     const bool proves = peer.proves_viewer;
     // Named, not a temporary in the co_await: g++ 12 destroys such

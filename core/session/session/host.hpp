@@ -18,6 +18,7 @@
 #include "core/quality/quality/policy.hpp"
 #include "core/session/game_access/target.hpp"
 #include "core/session/session/peer.hpp"
+#include "core/session/session/start_bound.hpp"
 #include "core/session/summary/summary.hpp"
 #include "core/state/records/journal/journal.hpp"
 
@@ -31,6 +32,7 @@ struct RequestView {
     std::string profile_id;
     std::shared_ptr<const quality::QualityPolicy> policy;
     std::int64_t telegram_user_id = 0;
+    StartStanding standing;
 };
 
 // What the launch takes when it claims the request.

@@ -115,13 +115,13 @@ std::optional<transport::webrtc::PeerEnd> InputEvents::on_event(transport::webrt
             },
             [&](ev::BandwidthEstimate& b) { s_.control_inputs->estimate_kbps.store(b.kbps, std::memory_order_relaxed); },
             [&](ev::EgressStats& e) {
-                auto& c = *s_.control_inputs;
-                c.rtt_ms.store(e.rtt_ms.value_or(control::kNoneCell), std::memory_order_relaxed);
-                c.loss_hundredths_pct.store(loss_parts(e.loss), std::memory_order_relaxed);
-                c.plis.store(e.plis, std::memory_order_relaxed);
-                c.nacks.store(e.nacks, std::memory_order_relaxed);
-                c.packets_sent.store(e.packets, std::memory_order_relaxed);
-                c.stats_interval.fetch_add(1, std::memory_order_acq_rel);
+                control::EgressReport r;
+                r.rtt_ms = e.rtt_ms.value_or(control::kNoneCell);
+                r.loss_hundredths_pct = loss_parts(e.loss);
+                r.loss_packets = e.loss ? e.loss_packets : 0;
+                r.plis = e.plis;
+                r.nacks = e.nacks;
+                s_.control_inputs->egress.publish(r);
             },
             [&](ev::LocalCandidate& c) { trickle_local_candidate(s_.relay, session(), std::move(c)); },
             [&](ev::Answer& a) {

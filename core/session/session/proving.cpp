@@ -43,7 +43,7 @@ base::rt::Awaitable<void> await_peer_proof(std::string session, std::shared_ptr<
                       got.error() == base::rt::RecvError::timed_out
                           ? "peer not proven: no connection within the limit; nothing was opened for the session"
                           : "peer not proven: its events ended without a word; nothing was opened for the session",
-                      {"session", session}, {"limit_ms", static_cast<std::uint64_t>(base::to_ms(limit))});
+                      {"session", session}, {"limit_ms", base::whole_ms(limit)});
             break;
         }
         if (std::holds_alternative<ev::Connected>(*got)) break;
@@ -67,7 +67,7 @@ base::rt::Awaitable<void> await_peer_proof(std::string session, std::shared_ptr<
     const base::Instant now = timers.now();
     HLOG_DEBUG(kTarget, failed ? "peer proof: failed" : "peer proven: DTLS checked the viewer's certificate",
                {"session", session}, {"trickled", trickled},
-               {"waited_ms", now > began ? static_cast<std::uint64_t>(base::to_ms(now - began)) : std::uint64_t{0}});
+               {"waited_ms", base::whole_ms(now - began)});
     // Waited for when the orchestrator's queue is full: a lost outcome
     // would keep the start parked and its place taken.
     // Named, not a temporary in the co_await: g++ 12 destroys such

@@ -15,9 +15,9 @@ StartBound::Place& StartBound::Place::operator=(Place&& other) noexcept {
 }
 
 std::optional<StartBound::Place> StartBound::admit(const std::shared_ptr<StartBound>& bound, std::size_t live,
-                                                   base::Instant now, Refused& refused) {
+                                                   StartStanding standing, base::Instant now, Refused& refused) {
     StartBound& b = *bound;
-    if (live + b.starting_ < kMaxSessions) {
+    if (live + b.starting_ < places_open_to(standing)) {
         ++b.starting_;
         return Place(bound);
     }

@@ -7,6 +7,15 @@
 // the next with "busy" before anything is made for it: no socket, no peer,
 // no capture, no encoder, no thread.
 //
+// The places are not all open to every start: those the PC cannot tell
+// apart must not take the room of those it knows. A start of the PC's
+// owner from a device whose key the PC knows as theirs may take the last
+// place; anyone else's start leaves that one to the owner; a start of a
+// request that named a key the PC does not know, or none, leaves one more
+// to the known devices. A hostile page whose offers never connect (each
+// holds its place until the proof's limit) thus never locks out the owner
+// nor a known device.
+//
 // A burst of refusals is journaled and warned about once; it ends when no
 // refusal came for `kBusyBurstGap`.
 
@@ -22,6 +31,21 @@ namespace halvern::core::session {
 // Live and starting sessions together.
 inline constexpr std::size_t kMaxSessions = 4;
 inline constexpr base::Duration kBusyBurstGap = std::chrono::seconds(30);
+
+// Who a start is for, as the request told it.
+struct StartStanding {
+    // A key the PC knows as the asking person's named the request.
+    bool known_device = false;
+    // The person was bound as the PC's owner.
+    bool owner = false;
+};
+
+// How many places, live and starting together, may be taken when a start
+// of this standing is admitted: it is refused once this many are.
+[[nodiscard]] constexpr std::size_t places_open_to(StartStanding standing) {
+    if (!standing.known_device) return kMaxSessions - 2;
+    return standing.owner ? kMaxSessions : kMaxSessions - 1;
+}
 
 class StartBound {
 public:
@@ -46,10 +70,10 @@ public:
         std::uint64_t in_burst = 0;
     };
 
-    // Admits one more start beside `live` registered sessions, or refuses it.
-    // `now` is monotonic.
+    // Admits one more start of `standing` beside `live` registered
+    // sessions, or refuses it. `now` is monotonic.
     [[nodiscard]] static std::optional<Place> admit(const std::shared_ptr<StartBound>& bound, std::size_t live,
-                                                    base::Instant now, Refused& refused);
+                                                    StartStanding standing, base::Instant now, Refused& refused);
 
     [[nodiscard]] std::size_t starting() const { return starting_; }
 

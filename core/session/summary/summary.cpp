@@ -72,7 +72,7 @@ std::uint64_t count_line_gap(LineClock& clock, base::Instant now, std::string_vi
     clock.last_line = now;
     const double secs = std::chrono::duration<double>(gap).count();
     if (secs <= 2.0) return static_cast<std::uint64_t>(std::llround(secs * 1000.0));
-    const std::uint64_t gap_ms = static_cast<std::uint64_t>(base::to_ms(gap));
+    const std::uint64_t gap_ms = base::whole_ms(gap);
     clock.clamped = sat_inc(clock.clamped);
     clock.cut_ms = sat_add(clock.cut_ms, gap_ms - MAX_LINE_GAP_MS);
     if (!clock.last_clamp_line || now - *clock.last_clamp_line >= std::chrono::seconds(30)) {

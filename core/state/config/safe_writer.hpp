@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 // "config: …" under the settings' log target.
 [[nodiscard]] platform::ReplaceSeams replace_seams(const Disk& disk);
 
-// Removes what interrupted saves of `path` left beside it (".{name}.*.tmp"
-// at least 60 seconds old). Never fails.
+// Removes what interrupted saves of `path` left beside it
+// (`platform::clear_crashed_temporaries` by `disk`'s clock, its lines
+// "config: …"). Never fails.
 void remove_crashed_temp_files(const fs::path& path, const Disk& disk = Disk::system());
 
 // Removes a temporary file; `why` ("not written", "not put in place") is

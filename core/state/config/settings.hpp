@@ -64,6 +64,14 @@ struct SettingsSetAside {
     friend bool operator==(const SettingsSetAside&, const SettingsSetAside&) = default;
 };
 
+// Start-up's note that config.json was gone and another record of the PC's
+// named its device id: a new device's settings were written with that id.
+struct SettingsRecreated {
+    std::string device_id_from;  // the record's file name
+
+    friend bool operator==(const SettingsRecreated&, const SettingsRecreated&) = default;
+};
+
 struct Config {
     // Stored, in the order they are written.
     std::string device_id;
@@ -92,6 +100,7 @@ struct Config {
     std::optional<LogLevelRewrite> log_level_rewrite;
     bool new_device = false;
     std::optional<SettingsSetAside> set_aside;
+    std::optional<SettingsRecreated> recreated;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

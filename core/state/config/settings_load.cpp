@@ -7,6 +7,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/log/log.hpp"
+#include "base/quote.hpp"
 #include "base/uuid.hpp"
 #include "core/state/config/damaged_copy.hpp"
 #include "core/state/config/device_name.hpp"
@@ -15,6 +16,7 @@
 #include "core/state/config/safe_writer.hpp"
 #include "core/state/config/settings_writer.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/instance_gate.hpp"
 #include "protocol/checks.hpp"
 
 namespace halvern::core::config {
@@ -32,6 +34,12 @@ base::Result<Config> read_settings_file(const std::filesystem::path& path, const
     }
     auto config = deserialize_config(*text);
     if (!config) return std::unexpected(config.error().to_error().context("parse config.json"));
+    // A record that names no device the server knows this PC as is no
+    // sound record.
+    if (!protocol::is_device_id(config->device_id)) {
+        return std::unexpected(base::Error(fmt::format("its device_id {} is not of the form of a device id",
+                                                       base::quoted(config->device_id))));
+    }
     return std::move(*config);
 }
 
@@ -44,7 +52,7 @@ bool exists_as_file(const std::filesystem::path& path, const Disk& disk) {
 // the whole text in its copy beside it; the copy then stands in for the
 // file, which is put right from it.
 std::optional<Config> recover_from_in_place_copy(const std::filesystem::path& path, const base::Error* broken,
-                                                 const Disk& disk) {
+                                                 const Disk& disk, bool held) {
     auto copy_path = in_place_copy_path(path);
     if (!exists_as_file(copy_path, disk)) return std::nullopt;
     auto copy = read_settings_file(copy_path, copy_path, disk);
@@ -59,29 +67,54 @@ std::optional<Config> recover_from_in_place_copy(const std::filesystem::path& pa
                           "from the whole copy kept beside it",
                           broken ? broken->display() : std::string("the file is missing")),
               {"path", path.string()}, {"copy", copy_path.string()});
-    if (auto saved = write_file_replacing(path, serialize_config(*copy), disk); !saved) {
-        HLOG_WARN(kConfigTarget, fmt::format("restored config not saved: {}", saved.error().display()));
+    // Put right once this launch is the instance: the running one may be
+    // inside that very write.
+    auto put_right = [path, copy_path, text = serialize_config(*copy), disk] {
+        if (auto saved = write_file_replacing(path, text, disk); !saved) {
+            HLOG_WARN(kConfigTarget, fmt::format("restored config not saved: {}", saved.error().display()));
+        } else {
+            discard_temp_file(copy_path, "the file is whole again", disk);
+        }
+    };
+    if (held) {
+        platform::when_the_instance(std::move(put_right));
     } else {
-        discard_temp_file(copy_path, "the file is whole again", disk);
+        put_right();
     }
     return std::move(*copy);
 }
 
-base::Result<void> save(const Config& c, const Disk& disk) { return write_config(c, *c.path, disk); }
+// The repairs' saves. A launch that may be handed to a running instance
+// saves none of them: the record is repaired in memory, and saved once this
+// launch is the instance (the checks' "not saved" lines are then the
+// waiting save's).
+struct Saves {
+    const Disk& disk;
+    bool held = false;
+    bool waiting = false;
+};
 
-void check_server_address(Config& c, const Disk& disk) {
+base::Result<void> save(const Config& c, Saves& saves) {
+    if (saves.held) {
+        saves.waiting = true;
+        return {};
+    }
+    return write_config(c, *c.path, saves.disk);
+}
+
+void check_server_address(Config& c, Saves& saves) {
     auto reason = server_address_replacement(c.server_url);
     if (!reason) return;
     std::string production = production_server_url();
     HLOG_INFO(kConfigTarget, fmt::format("config: {}", *reason), {"from", c.server_url}, {"to", production});
     c.server_moved_from = c.server_url;
     c.server_url = production;
-    if (auto r = save(c, disk); !r) {
+    if (auto r = save(c, saves); !r) {
         HLOG_WARN(kConfigTarget, fmt::format("migrated server address not saved: {}", r.error().display()));
     }
 }
 
-void check_log_level(Config& c, const Disk& disk) {
+void check_log_level(Config& c, Saves& saves) {
     if (!c.log_level) return;
     std::string stored = *c.log_level;
     auto level = parse_log_level(stored);
@@ -95,14 +128,14 @@ void check_log_level(Config& c, const Disk& disk) {
     HLOG_INFO(kConfigTarget, "config: log level rewritten in the three-level form", {"from", stored}, {"to", word});
     c.log_level = word;
     std::optional<std::string> not_saved;
-    if (auto r = save(c, disk); !r) {
+    if (auto r = save(c, saves); !r) {
         not_saved = r.error().display();
         HLOG_WARN(kConfigTarget, fmt::format("rewritten log level not saved: {}", *not_saved));
     }
     c.log_level_rewrite = LogLevelRewrite{stored, not_saved, three};
 }
 
-void check_device_name(Config& c, const Disk& disk, const platform::Environment& env) {
+void check_device_name(Config& c, Saves& saves, const platform::Environment& env) {
     std::string stored = c.name;
     auto valid = validate_device_name(stored);
     if (valid && *valid == stored) return;
@@ -118,7 +151,7 @@ void check_device_name(Config& c, const Disk& disk, const platform::Environment&
                   {"from", stored}, {"to", repaired}, {"why", valid.error().code()});
         c.name = std::move(repaired);
     }
-    if (auto r = save(c, disk); !r) {
+    if (auto r = save(c, saves); !r) {
         HLOG_WARN(kConfigTarget, fmt::format("repaired device name not saved: {}", r.error().display()));
     }
 }
@@ -158,15 +191,47 @@ void report_game_only(const Config& c) {
     }
 }
 
-base::Result<Config> new_device(const std::filesystem::path& path, const Disk& disk, const platform::Environment& env) {
-    auto id = base::uuid_v4(*disk.random);
-    if (!id) return std::unexpected(id.error().context("create a device id"));
+// The device id another record of the PC's names, when it is of the form
+// this program writes; none otherwise.
+std::optional<RecordedDeviceId> recorded_device_id(const DeviceIdElsewhere& elsewhere) {
+    if (!elsewhere) return std::nullopt;
+    auto recorded = elsewhere();
+    if (!recorded || !protocol::is_device_id(recorded->device_id)) return std::nullopt;
+    return recorded;
+}
+
+// No config.json: a new device's settings. The device id is new only when
+// no other record of the PC's names one: a PC that ran and paired keeps
+// being the device its browsers paired with.
+base::Result<Config> settings_for_missing_file(const std::filesystem::path& path, const Disk& disk,
+                                               const platform::Environment& env, const DeviceIdElsewhere& elsewhere,
+                                               bool held) {
+    auto recorded = recorded_device_id(elsewhere);
     Config c;
-    c.device_id = *id;
+    if (recorded) {
+        c.device_id = std::move(recorded->device_id);
+    } else {
+        auto id = base::uuid_v4(*disk.random);
+        if (!id) return std::unexpected(id.error().context("create a device id"));
+        c.device_id = *id;
+    }
     c.server_url = production_server_url();
     c.name = default_device_name(env);
     c.path = path;
-    if (auto r = write_config(c, path, disk); !r) return std::unexpected(r.error());
+    if (!held) {
+        if (auto r = write_config(c, path, disk); !r) return std::unexpected(r.error());
+    } else {
+        // Written once this launch is the instance.
+        platform::when_the_instance([c, path, disk] {
+            if (auto r = write_config(c, path, disk); !r) {
+                HLOG_WARN(kConfigTarget, fmt::format("new settings not saved: {}", r.error().display()));
+            }
+        });
+    }
+    if (recorded) {
+        c.recreated = SettingsRecreated{std::move(recorded->record)};
+        return c;
+    }
     HLOG_INFO(kConfigTarget, fmt::format("wrote default config at {}: a new device", path.string()),
               {"device_id", c.device_id});
     c.new_device = true;
@@ -186,13 +251,16 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
                                                  std::unexpected(base::json::JsonError{}));
     std::optional<std::string> kept_id;
     if (value && value->is_object()) {
-        if (const auto* id = value->find("device_id"); id && id->is_string() && !id->as_string().empty()) {
+        // Only the form this program writes: anything else names no
+        // device the server knows this PC as.
+        if (const auto* id = value->find("device_id");
+            id && id->is_string() && protocol::is_device_id(id->as_string())) {
             kept_id = id->as_string();
         }
     }
     if (!value) kept_id = device_id_before_damage(text);
-    if (!kept_id && elsewhere) {
-        if (auto recorded = elsewhere(); recorded && protocol::is_device_id(recorded->device_id)) {
+    if (!kept_id) {
+        if (auto recorded = recorded_device_id(elsewhere)) {
             kept_id = std::move(recorded->device_id);
             note.device_id_from = std::move(recorded->record);
         }
@@ -205,6 +273,10 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
         auto fill = [&](std::string_view key, std::string fallback) {
             if (!value->find(key)) members.emplace_back(std::string(key), base::json::Value(std::move(fallback)));
         };
+        // A device id of another form gives way to the one chosen above.
+        for (auto& [key, member] : members) {
+            if (key == "device_id" && member.is_string()) member = base::json::Value(kept_id.value_or(*fresh_id));
+        }
         fill("device_id", kept_id.value_or(*fresh_id));
         fill("server_url", production_server_url());
         fill("name", default_device_name(env));
@@ -301,23 +373,37 @@ void report_settings_set_aside(const Config& c) {
               {"copy", a.copy.string()}, {"device_id", c.device_id});
 }
 
+void report_settings_recreated(const Config& c) {
+    if (!c.recreated) return;
+    HLOG_WARN(kConfigTarget,
+              fmt::format("config: config.json was missing; a new device's settings are in its place, with its "
+                          "device id as {} holds it",
+                          c.recreated->device_id_from),
+              {"path", c.path ? c.path->string() : std::string("-")}, {"device_id", c.device_id});
+}
+
 base::Result<Config> load_config(const std::filesystem::path& data_dir, const Disk& disk,
                                  const platform::Environment& env, const DeviceIdElsewhere& elsewhere) {
     const auto path = data_dir / "config.json";
-    remove_crashed_temp_files(path, disk);
+    Saves saves{disk, platform::writes_held()};
+    if (saves.held) {
+        platform::when_the_instance([path, disk] { remove_crashed_temp_files(path, disk); });
+    } else {
+        remove_crashed_temp_files(path, disk);
+    }
 
     auto st = disk.files->status(path);
     if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));
 
     Config c;
     if (!st->exists) {
-        auto recovered = recover_from_in_place_copy(path, nullptr, disk);
-        if (!recovered) return new_device(path, disk, env);
+        auto recovered = recover_from_in_place_copy(path, nullptr, disk, saves.held);
+        if (!recovered) return settings_for_missing_file(path, disk, env, elsewhere, saves.held);
         c = std::move(*recovered);
     } else {
         auto read = read_settings_file(path, path, disk);
         if (!read) {
-            auto recovered = recover_from_in_place_copy(path, &read.error(), disk);
+            auto recovered = recover_from_in_place_copy(path, &read.error(), disk, saves.held);
             if (!recovered) recovered = set_damaged_file_aside(path, read.error(), disk, env, elsewhere);
             if (!recovered) return read;
             c = std::move(*recovered);
@@ -325,17 +411,24 @@ base::Result<Config> load_config(const std::filesystem::path& data_dir, const Di
             c = std::move(*read);
             // A copy left after the file was made whole again.
             if (auto copy = in_place_copy_path(path); exists_as_file(copy, disk)) {
-                discard_temp_file(copy, "the file is whole", disk);
+                platform::when_the_instance([copy, disk] { discard_temp_file(copy, "the file is whole", disk); });
             }
         }
     }
     HLOG_DEBUG(kConfigTarget, "config loaded", {"path", path.string()});
     c.path = path;
 
-    check_server_address(c, disk);
-    check_log_level(c, disk);
-    check_device_name(c, disk, env);
+    check_server_address(c, saves);
+    check_log_level(c, saves);
+    check_device_name(c, saves, env);
     report_game_only(c);
+    if (saves.waiting) {
+        platform::when_the_instance([repaired = c, disk] {
+            if (auto r = write_config(repaired, *repaired.path, disk); !r) {
+                HLOG_WARN(kConfigTarget, fmt::format("repaired settings not saved: {}", r.error().display()));
+            }
+        });
+    }
     return c;
 }
 

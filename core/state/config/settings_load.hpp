@@ -1,9 +1,12 @@
 #pragma once
 // The settings load at start: read config.json (or create it for a new
 // device) and bring the stored values into line, saving after each repair.
-// A file that reads from the disk but is no settings record is kept beside
-// it as "config.json.damaged-{ms}" and replaced by a record that starts the
-// program; one that cannot be read at all is never replaced.
+// A file that reads from the disk but is no settings record (a device id not
+// of a device id's form included) is kept beside it as
+// "config.json.damaged-{ms}" and replaced by a record that starts the
+// program; one that cannot be read at all is never replaced. The device id
+// is kept wherever it is found whole: the file, then another record of the
+// PC's; only with neither is it new.
 
 #include <filesystem>
 #include <functional>
@@ -18,9 +21,10 @@
 
 namespace halvern::core::config {
 
-// Another record of the PC's that names its device id, asked only when a
-// damaged config.json holds none: the id and the record's file name, or
-// none. It runs before logging is up, so it logs nothing.
+// Another record of the PC's that names its device id, asked only when
+// config.json is gone or holds none of a device id's form: the id and the
+// record's file name, or none. It runs before logging is up, so it logs
+// nothing.
 struct RecordedDeviceId {
     std::string device_id;
     std::string record;
@@ -40,6 +44,11 @@ using DeviceIdElsewhere = std::function<std::optional<RecordedDeviceId>()>;
 // The warning that config.json was set aside, for a record that says so;
 // the load logs it before logging is up, so start-up repeats it after.
 void report_settings_set_aside(const Config& config);
+
+// The warning that config.json was missing and written again with the
+// device id another record holds, for a record that says so; logged after
+// logging is up, as the one above.
+void report_settings_recreated(const Config& config);
 
 // Why the stored server address is replaced, or nothing when it is the
 // production address.

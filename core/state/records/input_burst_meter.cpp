@@ -43,7 +43,7 @@ void InputBurstMeter::record_input_arrival(base::Instant now) {
 }
 
 InputBurstMeter::Window InputBurstMeter::take_burst_window() {
-    Window w{peak_, static_cast<std::uint64_t>(base::to_ms(longest_gap_))};
+    Window w{peak_, base::whole_ms(longest_gap_)};
     peak_ = 0;
     longest_gap_ = base::Duration::zero();
     ring_.clear();

@@ -416,24 +416,25 @@ TEST(Statistics, LossOfTheSamplesSinceTheLastProduction) {
     struct Row {
         const char* name;
         S samples;
-        std::optional<float> loss;
+        // The loss and the packets it was counted over.
+        std::optional<CountedLoss> loss;
     };
     const Row rows[] = {
         {"none", {}, std::nullopt},
         {"one: nothing new", {{100, 0.5f}}, std::nullopt},
-        {"one report moving on", {{100, 0.9f}, {200, 0.25f}}, 0.25f},
+        {"one report moving on", {{100, 0.9f}, {200, 0.25f}}, CountedLoss{0.25f, 100}},
         {"a report that did not move", {{200, 0.9f}, {200, 0.25f}}, std::nullopt},
-        {"weighted by the advance, out of order", {{300, 0.5f}, {100, 0.0f}, {200, 0.1f}}, 0.3f},
+        {"weighted by the advance, out of order", {{300, 0.5f}, {100, 0.0f}, {200, 0.1f}}, CountedLoss{0.3f, 200}},
         // A capacity drop's overflow: reported lost first, then in reports
         // a withheld keyframe answers.
         {"an overflow's answered reports beside the first that told of it",
          {{100, 0.0f}, {120, 0.6f}, {200, 0.9f, true}},
-         0.84f},
+         CountedLoss{0.84f, 100}},
         // The overflow's tail in the interval after: the next report counted
-        // stands for its packets.
+        // stands for its packets, and counts them.
         {"answered reports before any that told of loss are left out",
          {{100, 0.9f}, {150, 0.9f, true}, {160, 0.1f}},
-         0.1f},
+         CountedLoss{0.1f, 60}},
         {"nothing but answered reports", {{100, 0.0f}, {200, 0.9f, true}}, std::nullopt},
     };
     for (const auto& row : rows) {
@@ -442,7 +443,8 @@ TEST(Statistics, LossOfTheSamplesSinceTheLastProduction) {
         const auto loss = take_loss(samples);
         ASSERT_EQ(loss.has_value(), row.loss.has_value());
         if (loss) {
-            EXPECT_NEAR(*loss, *row.loss, 1e-6);
+            EXPECT_NEAR(loss->fraction, row.loss->fraction, 1e-6);
+            EXPECT_EQ(loss->packets, row.loss->packets);
         }
         if (!row.samples.empty()) {
             ASSERT_EQ(samples.size(), 1u) << "cut to the highest";

@@ -16,6 +16,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "platform/capture_exclusions.hpp"
+#include "platform/durable.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/shell/linux/item_registration.hpp"
 #include "platform/shell/webkit_loader.hpp"
@@ -632,18 +633,22 @@ private:
         GdkPixbuf* pixbuf =
             gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
         g_bytes_unref(bytes);
-        std::string temp = file + ".tmp";
+        gchar* png = nullptr;
+        gsize png_size = 0;
         GError* error = nullptr;
-        bool saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
+        bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
         g_object_unref(pixbuf);
         if (!saved) {
-            std::string why = error && error->message ? error->message : "gdk_pixbuf_save failed";
+            std::string why = error && error->message ? error->message : "gdk_pixbuf_save_to_buffer failed";
             if (error) g_error_free(error);
-            return base::fail(fmt::format("write {}: {}", temp, why));
+            return base::fail(fmt::format("write {}: {}", file, why));
         }
-        if (::g_chmod(temp.c_str(), 0600) != 0 || ::g_rename(temp.c_str(), file.c_str()) != 0) {
-            return base::fail(fmt::format("write {}: {}", file, g_strerror(errno)));
-        }
+        clear_crashed_temporaries(real_files(), file, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "tray icon");
+        ReplaceSeams seams;
+        seams.who = "tray icon";
+        auto written = replace_record(real_files(), file, std::string_view(png, png_size), seams);
+        g_free(png);
+        if (!written) return base::fail(fmt::format("write {}: {}", file, written.error().display()));
         return name;
     }
 

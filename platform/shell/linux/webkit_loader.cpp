@@ -1,4 +1,5 @@
 #include "platform/shell/webkit_loader.hpp"
+#include "platform/env.hpp"
 
 #include <dlfcn.h>
 
@@ -15,8 +16,8 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
     static std::string error;
     std::call_once(once, [] {
         // Tests name a library that is not there to see the way out.
-        const char* name = std::getenv("HALVERN_WEBKIT_LIBRARY");
-        if (!name || !*name) name = kWebKitLibrary;
+        const std::string named = system_environment().get("HALVERN_WEBKIT_LIBRARY").value_or("");
+        const char* name = named.empty() ? kWebKitLibrary : named.c_str();
         // Bound lazily: the runtime check needs four entry points of a large library.
         void* lib = ::dlopen(name, RTLD_LAZY | RTLD_GLOBAL);
         if (!lib) {

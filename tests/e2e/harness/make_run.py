@@ -11,13 +11,30 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
+def read_lines(path):
+    """A file's lines as they are now; none while it does not exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def files_under(folder):
+    """Every file and folder below `folder`, by its relative path: what a
+    run wrote there."""
+    return sorted(os.path.relpath(os.path.join(d, f), folder) for d, dirs, files in os.walk(folder)
+                  for f in files + dirs)
+
+
 class MakeRun:
-    def __init__(self, build_dir, data, home, headless=False, display=None):
+    def __init__(self, build_dir, data, home, headless=False, display=None, extra_env=None):
         env = dict(os.environ, BUILD_DIR=build_dir, HALVERN_RUN_DIR=data, HEADLESS="1" if headless else "0",
                    HOME=home)
         env.pop("DISPLAY", None)
         if display:
             env["DISPLAY"] = display
+        env.update(extra_env or {})
         self.lines = []
         self._cond = threading.Condition()
         self.proc = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh")], env=env, stdout=subprocess.PIPE,
@@ -62,6 +79,12 @@ class MakeRun:
         """Ctrl-C, as at the terminal (or another signal to the whole run); the exit code."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, sig)
-        code = self.proc.wait(60)
+        return self.ended()
+
+    def ended(self, timeout=60):
+        """The run's exit code once it has ended, with every line it printed."""
+        code = self.proc.wait(timeout)
+        with self._cond:
+            self._cond.wait_for(lambda: self.lines and self.lines[-1] is None, timeout)
         self.proc.stdout.close()
         return code

@@ -11,7 +11,12 @@ namespace it reuses a number in use, replacing that server's socket file.)
 The server's own output goes to a file ("xvfb-:N.log" in HALVERN_E2E_LOG_DIR,
 or in a folder of its own under the temporary folder), and a thread waits on
 it: when it ends without being asked, its exit status and its last lines are
-printed at once, so a run that lost its X server names the cause."""
+printed at once, so a run that lost its X server names the cause.
+
+The server never resets (-noreset): by default it resets once its last
+client leaves, and on a screen with no scene that last client is the
+harness's own readiness probe; a window manager that opens the display
+during that reset fails and does not try again."""
 
 import os
 import shutil
@@ -109,7 +114,7 @@ class XServer:
         and listens, False when it ended (the lock was another's)."""
         with open(self.log_path, "wb") as log:
             self._xvfb = subprocess.Popen(
-                ["Xvfb", f":{candidate}", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                ["Xvfb", f":{candidate}", "-screen", "0", f"{size}x24", "-nolisten", "tcp", "-noreset"],
                 stdin=subprocess.DEVNULL,
                 stdout=log,
                 stderr=log,
@@ -207,8 +212,7 @@ class Openbox:
         with open(rc, "w") as f:
             f.write(OPENBOX_RC)
         # A window manager opens the display once and gives up: the server
-        # answers a client first. (openbox was seen, twice in some fifty runs
-        # beside other tests, to find a display that listened unopenable.)
+        # answers a client first.
         wait(lambda: subprocess.run(["xprop", "-root", "-len", "0", "_NET_SUPPORTED"], env=x.env, capture_output=True,
                                     timeout=30).returncode == 0, 30, f"the X server {x.display} answering a client")
         self.log_path = os.path.join(folder, "openbox.log")

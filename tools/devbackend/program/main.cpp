@@ -13,7 +13,8 @@
 // and bindings between runs, `--turn-url URL --turn-secret-file FILE`
 // hands every page session that relay with a short-lived credential, and
 // `--pair-wait-s N` is how long a pairing request waits for the PC's answer
-// before it lapses (180 s).
+// before it lapses (180 s). `--hold-session-end-ms N`, for tests, holds
+// every end the PC sends a page that long before the page gets it.
 
 #include <csignal>
 #include <filesystem>
@@ -57,7 +58,7 @@ int usage() {
                  "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
                  "                          [--viewer-bound owner|guest] [--quality-profile FILE]\n"
                  "                          [--tg-bot-id N --tg-key-seed HEX64] [--state-file FILE]\n"
-                 "                          [--pair-wait-s N]\n"
+                 "                          [--pair-wait-s N] [--hold-session-end-ms N]\n"
                  "                          [--turn-url URL --turn-secret-file FILE]\n"
                  "       halvern-devbackend [--port N] [--ca-out FILE] --updates FILE\n";
     return 2;
@@ -193,6 +194,10 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage();
             viewer.pair_wait = std::chrono::seconds(std::stoul(*v));
+        } else if (arg == "--hold-session-end-ms") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.hold_session_end = std::chrono::milliseconds(std::stoul(*v));
         } else if (arg == "--state-file") {
             auto v = value();
             if (!v) return usage();

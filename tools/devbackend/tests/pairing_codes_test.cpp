@@ -1,5 +1,6 @@
 // The stand-in's pairing codes: drawn over the whole million, open only in
-// their window, and a page's wrong tries held back by a wait.
+// their window, and wrong tries held back by a page's wait, its address's
+// wait and a code's own count.
 
 #include "tools/devbackend/pairing_codes.hpp"
 
@@ -7,6 +8,10 @@
 
 #include <deque>
 #include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace halvern::devbackend {
 namespace {
@@ -65,7 +70,7 @@ TEST(PairingCodes, CodesCoverTheWholeMillionFromTheSystemsSource) {
 TEST(PairingCodes, ACodePairsOnceAndOnlyWhileItsWindowIsOpen) {
     PairingCodes codes(PairingCodeRules{.window_ms = 600'000, .free_tries = 100, .wait_ms = 30'000});
     const auto taken = [&](const std::string& code, std::int64_t at) -> std::string {
-        auto got = codes.take(code, 1, at);
+        auto got = codes.take(code, 1, "127.0.0.1", at);
         if (auto* t = std::get_if<PairingCodes::Taken>(&got)) return t->device;
         return std::get<PairingCodes::Refused>(got).reason;
     };
@@ -91,9 +96,9 @@ TEST(PairingCodes, APageThatKeepsGuessingWaitsWhateverItEnters) {
     auto open = codes.issue("pc-1", 0);
     const std::string wrong = open->code == "000000" ? "000001" : "000000";
     const auto refused = [&](const std::string& code, std::uint64_t page, std::int64_t at) {
-        auto got = codes.take(code, page, at);
+        auto got = codes.take(code, page, "10.0.0." + std::to_string(page), at);
         return std::holds_alternative<PairingCodes::Refused>(got) ? std::get<PairingCodes::Refused>(got)
-                                                                  : PairingCodes::Refused{"taken", std::nullopt};
+                                                                  : PairingCodes::Refused{"taken", std::nullopt, {}};
     };
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(refused(wrong, 1, i).reason, "unknown_code") << i;
     auto fifth = refused(wrong, 1, 5);
@@ -115,6 +120,68 @@ TEST(PairingCodes, APageThatKeepsGuessingWaitsWhateverItEnters) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(refused(wrong, 3, 40'001).reason, "unknown_code");
     codes.forget_page(3);
     EXPECT_EQ(refused(wrong, 3, 40'002).reason, "unknown_code");
+}
+
+// A guesser that opens a new connection every few tries is still its
+// address: after `address_tries` wrong codes over all its pages each of
+// them waits, the right code included, while another address keeps its
+// tries. And every wrong code entered while a code is open counts against
+// that code, from whatever page or address: after `code_tries` the code is
+// void, and the PC is named to be given a new one. Before, 16 guessers
+// reconnecting every 5 tries checked over 1,000 codes a second.
+TEST(PairingCodes, ReconnectingBuysNoTriesAndACodeIsVoidAfterAFewWrongOnesInAll) {
+    const PairingCodeRules rules{.window_ms = 600'000,
+                                 .free_tries = 5,
+                                 .wait_ms = 30'000,
+                                 .address_tries = 10,
+                                 .address_wait_ms = 60'000,
+                                 .code_tries = 10};
+    // The codes drawn are 5000xx; the guesses 0000xx.
+    Words words({500'001, 500'002, 500'003, 500'004, 500'005});
+    PairingCodes codes(rules, words);
+    std::string right = codes.issue("pc-1", 0)->code;
+    const auto wrong = [](int i) { return fmt::format("{:06}", i); };
+    const auto enter = [&](const std::string& code, std::uint64_t page, std::string_view address, std::int64_t at) {
+        auto got = codes.take(code, page, address, at);
+        if (auto* t = std::get_if<PairingCodes::Taken>(&got)) return PairingCodes::Refused{"taken " + t->device, {}, {}};
+        return std::get<PairingCodes::Refused>(got);
+    };
+    // One address, a new page every 4 tries (never reaching a page's wait).
+    std::uint64_t page = 100;
+    for (int i = 0; i < 9; ++i) {
+        if (i % 4 == 0) ++page;
+        EXPECT_EQ(enter(wrong(i), page, "10.0.0.1", i).reason, "unknown_code") << i;
+    }
+    auto tenth = enter(wrong(9), ++page, "10.0.0.1", 9);
+    EXPECT_EQ(tenth.reason, "too_many_tries");
+    EXPECT_EQ(tenth.retry_after_ms, 60'000);
+    EXPECT_EQ(tenth.voided, std::vector<std::string>{"pc-1"}) << "ten wrong codes in all while it was open";
+    auto fresh_page = enter(right, ++page, "10.0.0.1", 1'000);
+    EXPECT_EQ(fresh_page.reason, "too_many_tries") << "a new connection of the address waits too";
+    EXPECT_EQ(fresh_page.retry_after_ms, 59'009);
+    EXPECT_EQ(enter(right, 1, "10.0.0.2", 1'000).reason, "unknown_code") << "the void code pairs no more";
+
+    // Ten addresses, one wrong code each, void the next code; a code
+    // issued later counts only what came after it, and a lapsed one
+    // nothing.
+    right = codes.issue("pc-1", 2'000)->code;
+    (void)codes.issue("pc-2", 2'000);
+    std::vector<std::string> voided;
+    for (int i = 0; i < 9; ++i) {
+        auto refused = enter(wrong(i), 200 + i, fmt::format("10.1.0.{}", i), 2'000);
+        EXPECT_EQ(refused.reason, "unknown_code") << i;
+        EXPECT_TRUE(refused.voided.empty()) << i;
+    }
+    codes.close("pc-2");
+    auto third = codes.issue("pc-2", 2'001);
+    auto ninth = enter(wrong(9), 209, "10.1.0.9", 2'001);
+    EXPECT_EQ(ninth.voided, std::vector<std::string>{"pc-1"});
+    EXPECT_EQ(enter(right, 210, "10.1.0.10", 2'002).reason, "unknown_code");
+    EXPECT_EQ(enter(third->code, 211, "10.1.0.11", 2'002).reason, "taken pc-2") << "it counted two wrong codes";
+
+    // Past the address's wait its pages have their tries again.
+    right = codes.issue("pc-1", 70'000)->code;
+    EXPECT_EQ(enter(right, 300, "10.0.0.1", 70'000).reason, "taken pc-1");
 }
 
 }  // namespace

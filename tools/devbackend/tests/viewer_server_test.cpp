@@ -9,10 +9,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -232,6 +237,74 @@ TEST(ViewerServer, PairingCodesCannotBeGuessedNorUsedOnceThePcClosedThem) {
     other.send({{"type", "pair"}, {"code", open}, {"viewer_key", kCard}});
     EXPECT_EQ(agent.read().at("type"), "pair_request");
     EXPECT_EQ(other.read().at("type"), "pair_waiting");
+}
+
+// Many guessers at once, each opening a new connection every five tries (a
+// page's own wait never comes): all of them together get no more codes
+// checked than their address's tries, the rest are held back, and the PC's
+// open code, void after a few wrong codes in all, is replaced by a new one
+// on its panel. Before, 16 such guessers checked 1,045-1,340 codes a second,
+// a find within a code's 600 s window likelier than not.
+TEST(ViewerServer, GuessersOnManyConnectionsCheckNoMoreCodesThanTheirAddressAllows) {
+    Backend b;
+    Agent agent(b.agents, "pc-1");
+    const std::string open = code_of_agent(agent);
+    constexpr int kGuessers = 16;
+    constexpr int kConnections = 6;  // each, one after another
+    constexpr int kTriesAConnection = 5;
+    std::atomic<int> checked{0}, held{0}, other{0};
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < kGuessers; ++g) {
+        guessers.emplace_back([&, g] {
+            for (int c = 0; c < kConnections; ++c) {
+                Page page(b.viewers);
+                for (int t = 0; t < kTriesAConnection; ++t) {
+                    // Every guess a different code, never the open one.
+                    std::string code = fmt::format("{:06}", (g * kConnections + c) * kTriesAConnection + t);
+                    if (code == open) code = "999999";
+                    page.send({{"type", "pair"}, {"code", code}});
+                    const json answer = page.read();
+                    const std::string reason = answer.value("reason", std::string("-"));
+                    ++(reason == "unknown_code" ? checked : reason == "too_many_tries" ? held : other);
+                }
+                page.close();
+            }
+        });
+    }
+    for (auto& t : guessers) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // The bound: ten codes an address checks in a minute, ten wrong codes
+    // in all before a code is void, over a code's 600 s window.
+    constexpr int kAddressTries = 10;
+    constexpr double kAddressWaitS = 60;
+    constexpr int kCodeTries = 10;
+    constexpr double kWindowS = 600;
+    const int allowed = kAddressTries * (1 + static_cast<int>(seconds / kAddressWaitS));
+    // The most one address checks in a code's window (over the codes that
+    // replace each other meanwhile), and what one code can take before it
+    // is void: the chances of a find.
+    const int per_window = kAddressTries * static_cast<int>(kWindowS / kAddressWaitS);
+    const double chance_of_the_code = std::min(per_window, kCodeTries) / 1e6;
+    const double chance_in_a_window = per_window / 1e6;
+    // The wait that the address's last check began is part of its pace.
+    const double paced = std::max(seconds, kAddressWaitS);
+    std::printf("%d guessers, %d tries in %.2f s: %d answered unknown_code, %d too_many_tries (a page's or its "
+                "address's wait; the tries that began one were checked too), %d other: at most %d codes checked, "
+                "%.2f a second over the address's wait; at most %d codes checked in a 600 s window from one address, "
+                "%d before a code is void: a find of a given code %.6f, of any code within a window %.6f (bound "
+                "0.001)\n",
+                kGuessers, kGuessers * kConnections * kTriesAConnection, seconds, checked.load(), held.load(),
+                other.load(), kAddressTries, kAddressTries / paced, per_window, kCodeTries, chance_of_the_code,
+                chance_in_a_window);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_LT(checked.load(), allowed) << "the address's last check answers that it waits";
+    EXPECT_EQ(checked.load() + held.load(), kGuessers * kConnections * kTriesAConnection);
+    EXPECT_LT(chance_in_a_window, 0.001);
+    // The code the PC shows is void, and the PC was handed a new one.
+    const json replaced = agent.read();
+    EXPECT_EQ(replaced.at("type"), "pairing_code");
+    EXPECT_NE(replaced.at("code"), open);
 }
 
 // Roles as the backend gives them: the PC hears whether it has an owner,

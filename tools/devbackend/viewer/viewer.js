@@ -151,6 +151,8 @@
     console.log(line);
   };
   const waiters = [];
+  // The hostile page's hold of requests (below), while it runs.
+  let holdTimer = null;
   const waitFor = (pred, ms = 20000) =>
     new Promise((resolve, reject) => {
       const w = { pred, resolve, reject };
@@ -220,26 +222,34 @@
 
   const onBackend = (m) => {
     if (m.type === "session_end") state.ends[m.session_id] = m.reason || null;
+    if (m.type === "session" && holdTimer !== null) state.heldIds.push(m.session_id);
     if (m.type === "welcome") {
       state.person = m;
       $("who").textContent = `${m.first_name} (${m.telegram_user_id})`;
     } else if (m.type === "pair_waiting") {
       show("waiting", "waiting for the PC's owner to allow this browser");
     } else if (m.type === "sdp" && m.session_id === state.session && state.pc) {
-      const attempt = state.attempt;
+      // The ICE step is shown as the answer is taken, not once it is set: on
+      // a busy machine the path can connect before the promise's callback
+      // runs, and the line, which only goes forward, would skip the step.
+      show("ice", "connecting: ICE (finding a path to the PC)", state.attempt);
       state.pc
         .setRemoteDescription({ type: m.sdp_type, sdp: m.sdp })
-        .then(() => show("ice", "connecting: ICE (finding a path to the PC)", attempt))
         .catch((e) => note(`answer refused: ${e}`));
     } else if (m.type === "ice" && m.session_id === state.session && state.pc) {
       state.remoteCandidates = (state.remoteCandidates || 0) + 1;
       state.pc.addIceCandidate(m.candidate).catch((e) => note(`candidate refused: ${e}`));
     } else if (m.type === "session_end" && m.session_id === state.session) {
+      reasonCame(m.session_id);
       state.sessionEnd = { reason: m.reason || null, detail: m.detail || null };
       note(`the PC ended the session: ${m.reason}`);
       closePeer();
       for (const wake of endWaiters.splice(0)) wake();
       sessionEnded(m.reason || "");
+    } else if (m.type === "session_end" && unreasonedClose && m.session_id === unreasonedClose.session) {
+      lateReason(m);
+    } else if (m.type === "pc_online" && m.device_id === state.deviceId) {
+      pcBack();
     } else if (m.type === "pair_refused" || m.type === "session_refused" || m.type === "error") {
       state.refusals.push(m);
       note(`backend: ${JSON.stringify(m)}`);
@@ -343,6 +353,9 @@
     "in about:addons \u2192 Plugins, which it fetches once online; or open this page in Chromium)";
   let retryDelay = 0;
   let retryTimer = null;
+  // Whether the try `retryTimer` waits to make follows an end by the
+  // network or an attempt without a path (not the owner's pause).
+  let retryIsTheNetworks = false;
   // An attempt that formed no candidate pair at all is tried again after
   // waits that keep growing: the same machine will most likely find no
   // path the next time either.
@@ -357,6 +370,7 @@
       show("ended", `ended: ${words}; asking again in ${PAUSED_RETRY_S} s, and connecting once they resume it`, attempt);
       clearTimeout(retryTimer);
       retryTimer = setTimeout(autoConnect, PAUSED_RETRY_S * 1000);
+      retryIsTheNetworks = false;
       return;
     }
     if (noPathEnds.has(reason) && !scripted) {
@@ -365,6 +379,7 @@
       show("ended", `ended: ${words}; trying again in ${wait} s`, attempt);
       clearTimeout(retryTimer);
       retryTimer = setTimeout(autoConnect, wait * 1000);
+      retryIsTheNetworks = true;
       return;
     }
     if (!networkEnds.has(reason) || scripted) {
@@ -380,11 +395,66 @@
     show("ended", `ended: ${words}; trying again in ${retryDelay} s`, attempt);
     clearTimeout(retryTimer);
     retryTimer = setTimeout(autoConnect, retryDelay * 1000);
+    retryIsTheNetworks = true;
   };
   const autoConnect = () => {
     // Without the backend link the next try waits for it (onLinkBack).
     if (!state.deviceId || !ws || ws.readyState !== WebSocket.OPEN) return;
-    connect({ gum: params.has("gum") }).catch((e) => note(String(e)));
+    connect({ gum: params.has("gum"), retry: true }).catch((e) => note(String(e)));
+  };
+  // The PC's link to the backend came up again: a try the page waits to
+  // make after an end by the network, or after an attempt that found no
+  // path, goes now (the waits grow while the PC is away, and the last of
+  // them is long).
+  const pcBack = () => {
+    if (scripted || retryTimer === null || state.retryAt === null || !retryIsTheNetworks) return;
+    note("the PC is online again: trying now");
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    state.retryAt = null;
+    autoConnect();
+  };
+
+  // A close the PC's transport told of before the backend gave its reason
+  // ({session, attempt, timer}). The PC hands the backend its reason
+  // before it begins the close, but the close takes the shorter road: the
+  // page waits a while for the reason before it words the end and picks
+  // when to ask again, and a reason that comes later still takes over,
+  // even once the page's own next try has begun.
+  const PC_REASON_WAIT_MS = 2000;
+  let unreasonedClose = null;
+  const closedByPc = (sid, attempt) => {
+    if (unreasonedClose) clearTimeout(unreasonedClose.timer);
+    unreasonedClose = { session: sid, attempt, timer: null };
+    unreasonedClose.timer = setTimeout(() => {
+      if (!unreasonedClose || unreasonedClose.session !== sid) return;
+      unreasonedClose.timer = null;
+      note(`no reason for ${sid} within ${PC_REASON_WAIT_MS} ms of its close`);
+      sessionEnded("pc_closed", attempt);
+    }, PC_REASON_WAIT_MS);
+  };
+  const reasonCame = (sid) => {
+    if (!unreasonedClose || unreasonedClose.session !== sid) return;
+    clearTimeout(unreasonedClose.timer);
+    unreasonedClose = null;
+  };
+  // The reason of a session closed by the PC's transport, come after the
+  // page tried again by itself: an end by the network leaves that try be
+  // (its pace is the network's already); any other end (the owner's, a
+  // refusal) gives it up, even one that plays by now, and the reason's
+  // words and pace are the page's.
+  const lateReason = (m) => {
+    const reason = m.reason || "";
+    reasonCame(m.session_id);
+    note(`the PC ended the session: ${m.reason} (told after the page tried again)`);
+    if (networkEnds.has(reason)) return;
+    if (state.session && state.sessionEnd === null) send({ type: "end", session_id: state.session });
+    closePeer();
+    state.session = null;
+    for (const wake of endWaiters.splice(0)) wake();
+    const attempt = ++state.attempt;
+    state.sessionEnd = { reason: m.reason || null, detail: m.detail || null };
+    sessionEnded(reason, attempt);
   };
   // The backend is back after a lost link: a session that was on (or being
   // tried) is asked for again.
@@ -455,8 +525,15 @@
     if (state.session && state.sessionEnd === null) send({ type: "end", session_id: state.session });
     closePeer();
     clearTimeout(retryTimer);
+    retryTimer = null;
     state.retryAt = null;
     state.sessionEnd = null;
+    // A session asked for by a person (or a test) is theirs: a late reason
+    // of the one before it no longer ends it.
+    if (!opts.retry && unreasonedClose) {
+      clearTimeout(unreasonedClose.timer);
+      unreasonedClose = null;
+    }
     // The earlier session is this page's no more: its late end must not end
     // the attempt that replaces it.
     state.session = null;
@@ -522,7 +599,7 @@
       note(`the PC closed the connection of ${sid}`);
       closePeer();
       for (const wake of endWaiters.splice(0)) wake();
-      sessionEnded("pc_closed", attempt);
+      closedByPc(sid, attempt);
     };
     state.cursor.onmessage = (e) => (state.lastCursor = e.data);
     state.input.onmessage = (e) => (state.lastAgentMessage = e.data);
@@ -681,10 +758,16 @@
   };
 
   // --- a hostile page ------------------------------------------------------------
+  // A request naming this browser's key, or with `madeUpIds` a fresh key
+  // id of no device, or with `noKey` none.
+  const hostileAsk = ({ madeUpIds = false, noKey = false } = {}) =>
+    noKey ? { type: "session", device_id: state.deviceId } : madeUpIds ? { ...sessionAsk(), key_id: madeUpKeyId() } : sessionAsk();
   // `n` session requests as fast as the backend answers them, each offered
-  // the same offer without a proof; the session ids. With `offers` false,
-  // all `n` go at once and none is offered.
-  const burst = async (n, { offers = true } = {}) => {
+  // the same offer without a proof (from a peer connection already closed,
+  // so none can connect); the session ids. With `offers` false, all `n` go
+  // at once and none is offered. `madeUpIds` and `noKey` name the requests
+  // as hostileAsk does.
+  const burst = async (n, { offers = true, ...naming } = {}) => {
     await ready;
     if (!offers) {
       const answers = [];
@@ -694,7 +777,7 @@
       });
       for (let i = 0; i < n; i++) {
         state.bursted = i + 1;
-        send(sessionAsk());
+        send(hostileAsk(naming));
       }
       await all;
       return answers.filter((s) => s.type === "session").map((s) => s.session_id);
@@ -707,7 +790,7 @@
     const sids = [];
     for (let i = 0; i < n; i++) {
       state.bursted = i;
-      send(sessionAsk());
+      send(hostileAsk(naming));
       const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
       if (s.type !== "session") continue;
       sids.push(s.session_id);
@@ -725,7 +808,7 @@
     for (let i = 0; i < n; i++) {
       if (everyMs > 0 && i > 0) await new Promise((r) => setTimeout(r, everyMs));
       state.flooded = i;
-      send(madeUpIds ? { ...sessionAsk(), key_id: madeUpKeyId() } : sessionAsk());
+      send(hostileAsk({ madeUpIds }));
       const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
       if (s.type !== "session") continue;
       if (s.nonce_pc) nonces++;
@@ -733,8 +816,58 @@
     }
     return nonces;
   };
+  // Until stopHold: every `everyMs`, `madeUp` requests with made-up key ids
+  // and `unnamed` naming no key, none ever offered, so that the places such
+  // requests may wait in are refilled as they lapse. stopHold ends them all
+  // and tells how many were sent.
+  const hold = (madeUp, unnamed, everyMs = 1000) => {
+    state.held = 0;
+    state.heldIds = [];
+    const tick = () => {
+      for (let i = 0; i < madeUp; i++) send(hostileAsk({ madeUpIds: true }));
+      for (let i = 0; i < unnamed; i++) send(hostileAsk({ noKey: true }));
+      state.held += madeUp + unnamed;
+    };
+    tick();
+    holdTimer = setInterval(tick, everyMs);
+    return true;
+  };
+  const stopHold = () => {
+    clearInterval(holdTimer);
+    holdTimer = null;
+    endAll(state.heldIds);
+    return state.held;
+  };
   // Ends sessions of this page by id.
   const endAll = (sids) => sids.forEach((sid) => send({ type: "end", session_id: sid }));
+  // `n` session requests spread evenly over `seconds` in bursts a tenth of
+  // a second apart, none waiting for the one before, each ended the moment
+  // the backend answers it (most before the PC's own answer comes); the
+  // answers by kind once all came.
+  const floodEndedAtOnce = async (n, seconds) => {
+    await ready;
+    const answers = { session: 0, session_refused: 0 };
+    let answered = 0;
+    const all = new Promise((resolve, reject) => {
+      const pred = (x) => {
+        if (x.type !== "session" && x.type !== "session_refused") return false;
+        answers[x.type]++;
+        if (x.type === "session") send({ type: "end", session_id: x.session_id });
+        return ++answered >= n;
+      };
+      waiters.push({ pred, resolve, reject });
+    });
+    const began = performance.now();
+    let sent = 0;
+    while (sent < n) {
+      const due = Math.min(n, Math.ceil(((performance.now() - began) / (seconds * 1000)) * n));
+      for (; sent < due; sent++) send(sessionAsk());
+      state.flooded = sent;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await all;
+    return answers;
+  };
 
   // --- input ------------------------------------------------------------------------
   const sendInput = (m) => {
@@ -811,8 +944,13 @@
     rvfcFrames++;
     if (state.offerAt && !state.firstFrameAt) {
       state.firstFrameAt = performance.now();
-      retryDelay = 0;
       show("playing", `playing ${screen.videoWidth}×${screen.videoHeight}`, state.attempt);
+      // A session played (not a frame of an attempt already over): the
+      // next end's tries wait from the first again.
+      if (playing()) {
+        retryDelay = 0;
+        noPathTries = 0;
+      }
     }
     screen.requestVideoFrameCallback(countFrames);
   };
@@ -1044,7 +1182,10 @@
     end,
     burst,
     flood,
+    hold,
+    stopHold,
     endAll,
+    floodEndedAtOnce,
     sendInput,
     inbound,
     iceReport,

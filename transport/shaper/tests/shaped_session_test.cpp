@@ -4,11 +4,14 @@
 // flowing (no gap of 500 ms), a 3 s blackout holds the session and frames
 // come back within 2 s of its end, and after a step down of the capacity
 // the estimator's rate, which the encoder follows, comes under the new
-// capacity and stays there.
+// capacity and stays there. And a peer the PC closes while the path is
+// frozen reaches the page as its end within a few seconds of the path's
+// return.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -93,6 +96,38 @@ std::optional<PageReport> read_report(const std::string& body) {
     return r;
 }
 
+// A test's course along its path: the stage it is in, since when, and the
+// shaper's profile set as each stage begins.
+template <class S>
+struct Course {
+    LinkShaper& shaper;
+    int out;
+    S stage;
+    br::Clock::time_point since = br::Clock::now();
+
+    void enter(S next, LinkProfile profile) {
+        if (auto set = shaper.set_profile(std::move(profile)); !set) br::report(out, "error", set.error().display());
+        stage = next;
+        since = br::Clock::now();
+    }
+    [[nodiscard]] br::Clock::duration in_stage() const { return br::Clock::now() - since; }
+};
+
+// Our peer for the page's offer, its socket on loopback behind `shaper`.
+rt::Awaitable<base::Result<webrtc::PeerHandles>> shaped_peer(webrtc::test::ViewerRig& rig,
+                                                            std::shared_ptr<LinkShaper> shaper) {
+    auto bound = udp::UdpSocket::bind(rig.runtime.executor(), *udp::SocketAddr::parse("127.0.0.1:0"));
+    if (!bound) co_return base::fail(bound.error());
+    const std::uint16_t port = bound->local_addr()->port;
+    auto socket = socket::make_peer_socket(std::move(*bound), shaper);
+    if (!socket) co_return base::fail(socket.error());
+    webrtc::PeerOptions options;
+    options.host_ips = std::vector<webrtc::IpAddr>{*webrtc::IpAddr::parse("127.0.0.1")};
+    options.link_shaper = shaper;
+    co_return co_await webrtc::start_webrtc_peer(rig.offer(), std::move(*socket), port, {}, std::move(options),
+                                                 rig.runtime.blocking());
+}
+
 void serve(const fs::path& browser, int out) {
     auto rig = webrtc::test::ViewerRig::open(out, browser, "shaped_viewer.html", "transport/shaper/tests/data");
     if (!rig) return;
@@ -104,14 +139,10 @@ void serve(const fs::path& browser, int out) {
     std::vector<std::uint32_t> blocks;
     std::uint32_t estimate = 0;
 
-    Stage stage = Stage::Connecting;
-    auto stage_start = br::Clock::now();
-    auto enter = [&](Stage s, LinkProfile profile) {
-        if (auto set = shaper->set_profile(std::move(profile)); !set) br::report(out, "error", set.error().display());
-        stage = s;
-        stage_start = br::Clock::now();
-    };
-    auto in_stage = [&] { return br::Clock::now() - stage_start; };
+    Course<Stage> course{*shaper, out, Stage::Connecting};
+    Stage& stage = course.stage;
+    auto enter = [&](Stage s, LinkProfile profile) { course.enter(s, std::move(profile)); };
+    auto in_stage = [&] { return course.in_stage(); };
     PageReport last{};
     bool reset_gap = false;  // the page's next answer tells it to reset
     std::uint64_t stage_decoded = 0;
@@ -121,18 +152,7 @@ void serve(const fs::path& browser, int out) {
     std::string timeline;  // the estimates after the step, by time
     bool ended = false;
 
-    auto set_up = [&]() -> rt::Awaitable<base::Result<webrtc::PeerHandles>> {
-        auto bound = udp::UdpSocket::bind(rig->runtime.executor(), *udp::SocketAddr::parse("127.0.0.1:0"));
-        if (!bound) co_return base::fail(bound.error());
-        const std::uint16_t port = bound->local_addr()->port;
-        auto socket = socket::make_peer_socket(std::move(*bound), shaper);
-        if (!socket) co_return base::fail(socket.error());
-        webrtc::PeerOptions options;
-        options.host_ips = std::vector<webrtc::IpAddr>{*webrtc::IpAddr::parse("127.0.0.1")};
-        options.link_shaper = shaper;
-        co_return co_await webrtc::start_webrtc_peer(rig->offer(), std::move(*socket), port, {}, std::move(options),
-                                                     rig->runtime.blocking());
-    };
+    const auto set_up = [&] { return shaped_peer(*rig, shaper); };
     auto turn = [&] {
         if (auto& handles = rig->handles) {
             while (auto e = handles->events.try_recv()) {
@@ -253,6 +273,101 @@ TEST(ShapedSession, ChromiumViewsOurPeerThroughLossABlackoutAndACapacityStep) {
         {"blackout", "frames again"},
         {"step", "followed"},
         {"session", "held"},
+    };
+    EXPECT_EQ(v.cases, expected);
+}
+
+// The PC closes the peer while the path is frozen: its orderly close gets
+// nothing back and is cut short, the peer ends at once, and the page, whose
+// path comes back a second after the freeze began, learns of the end from
+// the transport within a few seconds of that.
+enum class CloseStage { Connecting, Playing, Frozen, Back, Done };
+constexpr auto kFrozenFor = std::chrono::seconds(1);
+constexpr auto kToldWithin = std::chrono::seconds(5);
+
+void serve_close(const fs::path& browser, int out) {
+    auto rig = webrtc::test::ViewerRig::open(out, browser, "shaped_viewer.html", "transport/shaper/tests/data");
+    if (!rig) return;
+    auto shaper = std::make_shared<LinkShaper>();
+    std::uint32_t frame = 0;
+    std::uint64_t noise = 1;
+    std::vector<std::uint32_t> blocks;
+    Course<CloseStage> course{*shaper, out, CloseStage::Connecting};
+    CloseStage& stage = course.stage;
+    auto enter = [&](CloseStage s, LinkProfile profile) { course.enter(s, std::move(profile)); };
+    auto in_stage = [&] { return course.in_stage(); };
+    auto ms = [](br::Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    bool asked = false;
+    std::optional<br::Clock::duration> ended_after;  // the peer's end, after the close was asked
+
+    const auto set_up = [&] { return shaped_peer(*rig, shaper); };
+    auto turn = [&] {
+        if (auto& handles = rig->handles) {
+            while (auto e = handles->events.try_recv()) {
+                if (std::holds_alternative<webrtc::event::KeyframeRequest>(*e)) rig->encoder->request_keyframe();
+                if (std::holds_alternative<webrtc::event::PeerEnded>(*e)) ended_after = in_stage();
+            }
+            if (rig->frame_due()) rig->send_picture(busy_picture(frame++, noise, blocks));
+        }
+        switch (stage) {
+            case CloseStage::Playing:
+                if (in_stage() >= 2s) enter(CloseStage::Frozen, LinkProfile{.blackout = true});
+                break;
+            case CloseStage::Frozen:
+                // The close a moment into the freeze: the viewer hears none of it.
+                if (!asked && in_stage() >= 100ms) {
+                    asked = true;
+                    rig->handles->closer.close_peer();
+                }
+                if (in_stage() >= kFrozenFor) {
+                    br::report(out, "close", ended_after && *ended_after < kFrozenFor
+                                                 ? "ended in the freeze"
+                                                 : "the peer had not ended when the path came back");
+                    enter(CloseStage::Back, LinkProfile{});
+                }
+                break;
+            case CloseStage::Back:
+                if (in_stage() >= 25s) {
+                    br::report(out, "told", "no words 25 s after the path came back");
+                    stage = CloseStage::Done;
+                }
+                break;
+            default: break;
+        }
+    };
+    auto request = [&](const br::Request& r, int fd) {
+        if (r.path == "/words" && stage == CloseStage::Back) {
+            const auto after = in_stage();
+            br::report(out, "told_ms", std::to_string(ms(after)));
+            br::report(out, "told",
+                       r.body == "the PC closed the connection" && after < kToldWithin
+                           ? "within a few seconds"
+                           : fmt::format("\"{}\" {} ms after the path came back", r.body, ms(after)));
+            stage = CloseStage::Done;
+        } else if (r.path == "/words" && stage != CloseStage::Done) {
+            br::report(out, "told", fmt::format("\"{}\" before the path came back", r.body));
+            stage = CloseStage::Done;
+        } else if (r.path != "/stats") {
+            return false;
+        } else if (auto seen = read_report(r.body); seen && stage == CloseStage::Connecting && seen->decoded > 0) {
+            enter(CloseStage::Playing, LinkProfile{});
+        }
+        br::respond(fd, 200, "text/plain", stage == CloseStage::Done ? "done" : "");
+        return true;
+    };
+    rig->serve(set_up, turn, request);
+}
+
+TEST(ShapedSession, APeerClosedInAFrozenPathIsToldToChromiumOnceThePathIsBack) {
+    auto v = webrtc::test::run_chromium_viewer(serve_close);
+    if (v.skipped) GTEST_SKIP() << *v.skipped;
+    if (auto took = v.cases.find("told_ms"); took != v.cases.end()) {
+        std::printf("the page's words %s ms after the path came back\n", took->second.c_str());
+        v.cases.erase(took);
+    }
+    const std::map<std::string, std::string> expected{
+        {"close", "ended in the freeze"},
+        {"told", "within a few seconds"},
     };
     EXPECT_EQ(v.cases, expected);
 }

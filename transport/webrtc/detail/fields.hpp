@@ -24,10 +24,4 @@ template <class T>
 
 using base::whole_ms;
 
-// Whole milliseconds from one instant to a later one, 0 when it is not.
-template <class Instant>
-[[nodiscard]] std::uint64_t ms_between(Instant from, Instant to) {
-    return to > from ? whole_ms(to - from) : 0;
-}
-
 }  // namespace halvern::transport::webrtc::detail

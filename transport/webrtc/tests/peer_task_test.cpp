@@ -117,13 +117,18 @@ TEST(PeerTask, ClosedOnTheOrchestratorsWord) {
                                "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)");
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(field(told[0], "cut_short"), "false");
+        // A viewer that answered is told nothing more: the socket goes with the peer.
+        EXPECT_EQ(field(told[0], "answered_for_ms"), "0");
+        EXPECT_TRUE(h.wire->closed);
     }
 }
 
 // A viewer that no longer answers holds the close for a moment only: past
 // its wait the association is aborted and the close alert sent, and the
-// peer ends.
-TEST(PeerTask, ASilentViewerHoldsTheOrchestratorsCloseForAMomentOnly) {
+// peer ends, saying that its close was cut short with nothing back. Once
+// the viewer's path is back, its next datagrams are answered with the end:
+// it learns of it from the PC's own ABORT and close alert.
+TEST(PeerTask, ASilentViewerHoldsTheOrchestratorsCloseForAMomentOnlyAndLearnsOfItOnceBack) {
     log::ScopedCapture logs(log::Level::Debug);
     PeerHarness h;
     ASSERT_TRUE(h.start()) << h.setup_error;
@@ -134,11 +139,37 @@ TEST(PeerTask, ASilentViewerHoldsTheOrchestratorsCloseForAMomentOnly) {
     ASSERT_TRUE(h.run_until([&] { return h.ended().has_value(); }, 2s));
     EXPECT_EQ(*h.ended(), PeerEnd::Closed);
     EXPECT_LT(h.now() - closed_at, 1s);
-    auto told = logs->find("halvern_transport::webrtc",
-                           "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(field(told[0], "cut_short"), "true");
     EXPECT_EQ(h.book.holders(), 0u);
+    EXPECT_TRUE(logs->find("halvern_transport::webrtc",
+                           "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)")
+                    .empty());
+    auto cut = logs->find("halvern_transport::webrtc",
+                          "peer closed: the close was cut short with nothing back from the viewer (SCTP aborted, "
+                          "DTLS close alert sent into a silent path)");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(field(cut[0], "cut_short"), "true");
+    EXPECT_EQ(field(cut[0], "datagrams"), "0");
+    EXPECT_FALSE(h.viewer.lost);
+    EXPECT_FALSE(h.viewer.peer_closed);
+
+    // A second later the path is back: the viewer hears of the end at its
+    // next datagram, long before its own checks would give up the path.
+    h.run_for(1s);
+    h.viewer_down = false;
+    const auto back_at = h.now();
+    ASSERT_TRUE(h.run_until([&] { return h.viewer.lost.has_value() && h.viewer.peer_closed; }, 10s));
+    EXPECT_EQ(h.viewer.lost, std::optional(pelago::sctp::LostReason::AbortedByPeer));
+    EXPECT_LT(h.now() - back_at, 3s);
+    // The farewell ends by itself, and a host's socket is closed then.
+    EXPECT_FALSE(h.wire->closed);
+    h.run_for(Farewell::kAnswerFor);
+    EXPECT_TRUE(h.wire->closed);
+    auto answered = logs->find("halvern_transport::webrtc",
+                               "after the close cut short: the viewer's datagrams were answered with the close's last "
+                               "words (SCTP abort, DTLS close alert)");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(field(answered[0], "viewer"), PeerHarness::kViewer.to_string());
+    EXPECT_NE(field(answered[0], "answers"), "0");
 }
 
 TEST(PeerTask, AnOfferThatDoesNotParseLeavesNoPeer) {

@@ -29,9 +29,8 @@ struct Clocks {
 };
 
 Clocks read_clocks(const base::Clock& clock) {
-    const std::int64_t wall = clock.wall_unix_ms();
     return {base::whole_ms(clock.since_boot()), base::whole_ms(clock.now().time_since_epoch()),
-            wall < 0 ? 0 : static_cast<std::uint64_t>(wall)};
+            base::unix_ms_now(clock)};
 }
 
 // The step's failure as the reports say it.

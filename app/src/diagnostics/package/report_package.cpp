@@ -11,6 +11,7 @@
 #include "app/src/diagnostics/package/config_entry.hpp"
 #include "app/src/diagnostics/package/mask.hpp"
 #include "base/json/writer.hpp"
+#include "base/time.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::diagnostics::package {
@@ -34,11 +35,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-std::uint64_t system_now_s() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-}
 
 // One read of a log file through the mask.
 struct Read {
@@ -184,7 +180,7 @@ std::expected<ReportPackage, std::string> build_report_package(PackageRequest re
             continue;
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        const std::uint64_t modified = st.st_mtim.tv_sec >= 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : system_now_s();
+        const std::uint64_t modified = st.st_mtim.tv_sec >= 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : base::unix_ms_now() / 1000;
         std::uint64_t offset = 0;
         if (size > kTailReadLimit) {
             offset = size - kTailReadLimit;

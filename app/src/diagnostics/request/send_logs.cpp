@@ -169,8 +169,7 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
     MonitorsRead monitors = co_await read_monitors(app, window);
     auto displays = displays_of(std::move(monitors));
     const std::uint64_t uptime_s = whole_ms(clock.now() - diagnostics->started) / 1000;
-    const std::int64_t wall = clock.wall_unix_ms();
-    inputs.now_ms = wall < 0 ? 0 : static_cast<std::uint64_t>(wall);
+    inputs.now_ms = base::unix_ms_now(clock);
     const std::string endpoint = address->href();
     HLOG_DEBUG(kReportTarget, "diagnostics: gathered what the app knows", {"live_sessions", live.size()},
                {"session_ids", session_ids.size()}, {"recorder_lines", recorder.lines},

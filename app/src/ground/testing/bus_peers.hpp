@@ -155,11 +155,13 @@ private:
 // A session bus of the test's own; none when dbus-daemon or gdbus is missing.
 class SessionBus {
 public:
-    static std::unique_ptr<SessionBus> start() {
+    // `env` is added to the daemon's environment, which the services it
+    // starts on demand inherit (a home of the test's own, for one).
+    static std::unique_ptr<SessionBus> start(const std::map<std::string, std::string>& env = {}) {
         if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access(kGdbus, X_OK) != 0) return nullptr;
         std::unique_ptr<SessionBus> bus(new SessionBus());
         bus->address_ = "unix:path=" + (bus->dir_.path() / "bus").string();
-        bus->pid_ = spawn_program({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus->address_});
+        bus->pid_ = spawn_program({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus->address_}, env);
         for (int i = 0; i < 1000 && !bus->name_owned("org.freedesktop.DBus"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

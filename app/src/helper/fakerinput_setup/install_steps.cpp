@@ -7,6 +7,7 @@
 #include "app/src/helper/fakerinput_setup/windows_installer/run.hpp"
 #include "app/src/updater/staged_file/staged_file.hpp"
 #include "base/log/log.hpp"
+#include "platform/env.hpp"
 
 namespace halvern::app::fakerinput_setup {
 
@@ -153,8 +154,8 @@ StepResult remove_registered_fakerinput(const SetupParts& parts, const Registere
 }
 
 std::filesystem::path process_temp_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp && *tmp) return tmp;
+    auto tmp = platform::system_environment().get("TMPDIR");
+    if (tmp && !tmp->empty()) return *tmp;
     return "/tmp";
 }
 

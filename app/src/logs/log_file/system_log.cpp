@@ -6,6 +6,7 @@
 
 #include "app/src/logs/log_file/own_lines.hpp"
 #include "base/saturating.hpp"
+#include "platform/instance_gate.hpp"
 
 namespace halvern::app::log_file {
 
@@ -66,8 +67,11 @@ namespace {
 
 // Whether a text of `n` bytes goes in without a rotation first, with the
 // file at `s` bytes.
+// A launch that may be handed to a running instance only appends: the
+// files are that instance's to rotate.
 bool fits_unrotated(const SystemLog& log, std::uint64_t s, std::uint64_t n) {
-    return s == 0 || base::saturating_add<std::uint64_t>(s, n) <= log.max_bytes || s < log.retry_at;
+    return s == 0 || base::saturating_add<std::uint64_t>(s, n) <= log.max_bytes || s < log.retry_at ||
+           platform::writes_held();
 }
 
 }  // namespace

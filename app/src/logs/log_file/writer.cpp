@@ -6,6 +6,7 @@
 #include "base/overload.hpp"
 #include "base/saturating.hpp"
 #include "platform/folder_security.hpp"
+#include "platform/instance_gate.hpp"
 
 namespace halvern::app::log_file {
 
@@ -155,6 +156,10 @@ void write_held(LogWriter& w) {
 }
 
 void sweep_log_retention(LogWriter& w, std::string_view trigger) {
+    if (platform::writes_held()) {
+        w.sweep_waits = true;
+        return;
+    }
     SweepInputs in;
     in.files = w.system.files;
     in.logs_dir = w.system.logs_dir;
@@ -176,6 +181,10 @@ bool handle_log_work(LogWriter& w, LogWork item, std::optional<base::rt::Oneshot
     // Whatever an item does to the files, it finds every line before it
     // written.
     write_held(w);
+    if (w.sweep_waits && !platform::writes_held()) {
+        w.sweep_waits = false;
+        sweep_log_retention(w, "held until this launch was the instance");
+    }
     return std::visit(base::Overload{
                           [&](Line& line) {
                               w.gauge->lines.fetch_sub(line.copies(), std::memory_order_relaxed);

@@ -48,6 +48,10 @@ struct LogWriter {
     // every line.
     std::uint64_t taken_lines = 0;
     std::uint64_t taken_bytes = 0;
+    // A sweep asked while this launch may still be handed to a running
+    // instance, whose files they are: it runs once this launch is the
+    // instance.
+    bool sweep_waits = false;
 };
 
 // Holds one line for each of its files, and counts it taken.

@@ -223,6 +223,11 @@ void session_log_refused(RouterShared& router, std::int64_t telegram_user_id, st
     router.state.not_admitted.count(telegram_user_id, reason, 0, now);
 }
 
+void session_log_not_kept(RouterShared& router) {
+    std::lock_guard lock(router.state_mutex);
+    router.state.not_admitted.count_line();
+}
+
 void session_log_started(RouterShared& router, std::string_view id) {
     const base::Instant now = router.clock().now();
     bool found = false;
@@ -352,6 +357,7 @@ void RouterHooks::session_log_admitted(std::string_view id) { log_route::session
 void RouterHooks::session_log_refused(std::int64_t telegram_user_id, std::string_view reason) {
     log_route::session_log_refused(*router_, telegram_user_id, reason);
 }
+void RouterHooks::session_log_not_kept() { log_route::session_log_not_kept(*router_); }
 void RouterHooks::session_log_started(std::string_view id) { log_route::session_log_started(*router_, id); }
 void RouterHooks::session_log_ended(std::string_view id, std::string_view reason) {
     log_route::session_log_ended(*router_, id, reason);

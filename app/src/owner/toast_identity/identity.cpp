@@ -1,8 +1,6 @@
 #include "app/src/owner/toast_identity/identity.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "core/state/config/data_dir.hpp"
 #include "i18n/unicode_text.hpp"
 #include "platform/app_entry.hpp"
+#include "platform/durable.hpp"
 #include "platform/process.hpp"
 
 namespace halvern::app::toast_identity {
@@ -46,27 +45,6 @@ base::Result<void> make_folders(const fs::path& dir) {
         if (fs::is_directory(at, ec)) continue;
         if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::last_os_error());
     }
-    return {};
-}
-
-base::Result<void> write_whole(const fs::path& file, std::span<const unsigned char> bytes) {
-    fs::path temp = file;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(base::last_os_error());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto e = base::last_os_error();
-            ::close(fd);
-            return base::fail(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), file.c_str()) != 0) return base::fail(base::last_os_error());
     return {};
 }
 
@@ -105,7 +83,12 @@ std::optional<fs::path> place_icon(const IdentityPorts& ports) {
                                                    fmt::format("create {}: {}", folder.string(), made.error().display())));
             return std::nullopt;
         }
-        if (auto written = write_whole(path, ports.icon); !written) {
+        const std::string_view bytes(reinterpret_cast<const char*>(ports.icon.data()), ports.icon.size());
+        platform::clear_crashed_temporaries(platform::real_files(), path, static_cast<std::int64_t>(base::unix_ms_now()), kIdentityTarget, "toast icon");
+        platform::ReplaceSeams seams;
+        seams.log_target = kIdentityTarget;
+        seams.who = "toast icon";
+        if (auto written = platform::replace_record(platform::real_files(), path, bytes, seams); !written) {
             HLOG_WARN(kIdentityTarget, fmt::format("toast icon not written: {}",
                                                    fmt::format("write {}: {}", path.string(), written.error().display())));
             return std::nullopt;

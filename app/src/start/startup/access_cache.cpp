@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "core/state/config/disk.hpp"
+#include "platform/env.hpp"
 
 namespace halvern::app::startup {
 
@@ -104,6 +106,12 @@ std::optional<core::config::RecordedDeviceId> device_id_in_access_cache(const st
     auto file = access_cache::read_cache_file(*text);
     if (!file || file->device_id.empty()) return std::nullopt;
     return core::config::RecordedDeviceId{std::move(file->device_id), kAccessCacheFile};
+}
+
+base::Result<core::config::Config> read_settings_at_start(const base::Result<std::filesystem::path>& data_dir) {
+    if (!data_dir) return base::fail(data_dir.error());
+    return core::config::load_config(*data_dir, core::Disk::system(), platform::system_environment(),
+                                     [&data_dir] { return device_id_in_access_cache(*data_dir); });
 }
 
 }  // namespace halvern::app::startup

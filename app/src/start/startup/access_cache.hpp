@@ -42,4 +42,11 @@ using access_cache::previous_bindings;
 [[nodiscard]] std::optional<core::config::RecordedDeviceId> device_id_in_access_cache(
     const std::filesystem::path& data_dir, platform::FileSystem& files = platform::real_files());
 
+// The settings of the start (`load_config` in `data_dir`), or the error that
+// kept them from being read. A config.json gone, or damaged so that it no
+// longer holds the device id, takes it from the access cache, which names
+// the device it was written for.
+[[nodiscard]] base::Result<core::config::Config> read_settings_at_start(
+    const base::Result<std::filesystem::path>& data_dir);
+
 }  // namespace halvern::app::startup

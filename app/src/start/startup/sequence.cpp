@@ -65,6 +65,7 @@
 #include "i18n/native_texts.hpp"
 #include "media/dtls/crypto_provider.hpp"
 #include "platform/env.hpp"
+#include "platform/instance_gate.hpp"
 #include "platform/process.hpp"
 #include "platform/process_setup.hpp"
 #include "platform/shell/notifications.hpp"
@@ -225,21 +226,16 @@ updater::LaunchRecord read_command_line(const std::vector<std::string>& args) {
     });
 }
 
-// The settings (step 5), or the error that kept them from being read.
-base::Result<core::config::Config> read_settings(const base::Result<std::filesystem::path>& data_dir) {
-    if (!data_dir) return base::fail(data_dir.error());
-    // A damaged config.json that no longer holds the device id takes it
-    // from the access cache, which names the device it was written for.
-    return core::config::load_config(*data_dir, core::Disk::system(), platform::system_environment(),
-                                     [&data_dir] { return device_id_in_access_cache(*data_dir); });
-}
-
 Unlogged read_unlogged(const std::vector<std::string>& args) {
     auto options = read_command_line(args);
+    // Past the update watchdog's mode, which ends inside the step above:
+    // until the shell's single-instance lock says this launch is the
+    // instance, it changes none of the files a running instance may own.
+    platform::hold_writes_until_instance();
     auto migration = core::paths::resolve_data_dir();
     auto build = core::build_info::read_build_stamp();
     auto data_dir = core::paths::data_dir();
-    auto config = read_settings(data_dir);
+    auto config = read_settings_at_start(data_dir);
     auto dev = dev_settings::read_dev_settings(build);
     // Test runs against the stand-in backend; never in a release build.
     if (config && dev.backend_url) config->server_url = *dev.backend_url;
@@ -273,10 +269,16 @@ std::shared_ptr<logging::Logging> start_logging(const Unlogged& early) {
 // What steps 2 to 5 held back until logging ran (steps 8 and 9).
 void report_deferred(const Unlogged& early) {
     core::paths::log_migration(early.migration);
-    if (early.config) core::config::report_settings_set_aside(*early.config);
+    if (early.config) {
+        core::config::report_settings_set_aside(*early.config);
+        core::config::report_settings_recreated(*early.config);
+    }
     dev_settings::report_ignored_test_switches(early.dev);
-    // What an older build left readable by other users is tightened once.
-    (void)core::paths::make_data_dir_private(core::paths::data_dir_path(), core::paths::process_paths().files());
+    // What an older build left readable by other users is tightened once,
+    // by the instance.
+    platform::when_the_instance([] {
+        (void)core::paths::make_data_dir_private(core::paths::data_dir_path(), core::paths::process_paths().files());
+    });
     updater::report_launch(early.options);
 }
 
@@ -550,6 +552,9 @@ void dispatch_commands(platform::shell::Builder& builder, const Made& made) {
     }
     auto app = builder.build(std::move(context));
     if (!app) panic_hook::panic("error while building Halvern: " + app.error().display());
+    // Past the single-instance lock (a second launch ends inside the build):
+    // what the start held back from the data folder's files is done now.
+    platform::claim_instance();
     HLOG_DEBUG(kTarget, "webview shell built; entering its event loop", {"shell", app->handle().form()});
     app->run(exit::app_exit);
 }

@@ -359,12 +359,7 @@ void install_agent_neighbours(AssembledAgent& parts, const AssemblyInputs& in) {
         [events = agent.shared_session_events](core::trusted::JobResult result) {
             core::agent::deliver_trusted_job_result(*events, std::move(result));
         });
-    auto agent_ms = [&agent]() -> std::uint64_t {
-        const auto now = agent.timers->now();
-        if (now <= agent.started) return 0;
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count());
-    };
+    auto agent_ms = [&agent]() -> std::uint64_t { return base::whole_ms(agent.timers->now() - agent.started); };
     auto unix_ms = [] { return static_cast<std::int64_t>(base::unix_ms_now()); };
     parts.trusted.agent_now = agent_ms;
     parts.trusted.unix_now = unix_ms;

@@ -17,7 +17,8 @@ std::optional<RequestView> AgentHost::pending_request(std::string_view session) 
     auto it = agent_.pending_requests.find(std::string(session));
     if (it == agent_.pending_requests.end()) return std::nullopt;
     const quality::SessionPolicy& quality = it->second.quality;
-    return RequestView{it->second.stun_servers, quality.name, quality.policy, it->second.telegram_user_id};
+    return RequestView{it->second.stun_servers, quality.name, quality.policy, it->second.telegram_user_id,
+                       StartStanding{it->second.known_device(), it->second.owner}};
 }
 
 std::optional<ClaimedRequest> AgentHost::claim_request(std::string_view session) {

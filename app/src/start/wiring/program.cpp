@@ -9,6 +9,7 @@
 #include "core/session/session/encode_thread.hpp"
 #include "core/session/session/neighbour_tasks.hpp"
 #include "core/session/session/window_reader.hpp"
+#include "platform/env.hpp"
 
 namespace halvern::core::session {
 
@@ -70,11 +71,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     seams.spawn = [executor = rt.executor](std::string name, base::rt::Awaitable<void> task) {
         (void)base::rt::spawn(executor, std::move(name), std::move(task));
     };
-    seams.calibrate = []() -> std::optional<std::string> {
-        const char* value = std::getenv("HALVERN_CALIBRATE");
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
+    seams.calibrate = [] { return platform::system_environment().get("HALVERN_CALIBRATE"); };
     seams.encode_body = session_encode_body;
     seams.session_log = agent.session_log;
     seams.helper_launching = extras.helper_launching;

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json/reader.hpp"
+#include "base/time.hpp"
 #include "platform/durable.hpp"
 
 namespace halvern::app::supervise {
@@ -84,6 +85,9 @@ std::expected<RelaunchTimes, std::string> parse_relaunches(std::string_view text
 std::string relaunches_text(const RelaunchTimes& times) { return fmt::format("{{\"at\":[{}]}}", fmt::join(times, ",")); }
 
 std::expected<RelaunchTimes, std::string> read_relaunches(const std::filesystem::path& path) {
+    // What a write of the record that a crash cut short left beside it.
+    platform::clear_crashed_temporaries(platform::real_files(), path, static_cast<std::int64_t>(base::unix_ms_now()),
+                                        "halvern_app_lib::supervise", "supervise");
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;

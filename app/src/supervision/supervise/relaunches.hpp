@@ -31,7 +31,8 @@ using RelaunchTimes = std::vector<std::uint64_t>;
 
 // The times in the file, an empty list when it is missing; the error is
 // the text of the unreadable-record line ("not a file", "{size} bytes, over
-// 4096", "not read: …", "garbled: …").
+// 4096", "not read: …", "garbled: …"). What writes of it that a crash cut
+// short left beside it is cleared first.
 [[nodiscard]] std::expected<RelaunchTimes, std::string> read_relaunches(const std::filesystem::path& path);
 
 // The whole record put in place by the shared whole-record writer: a full

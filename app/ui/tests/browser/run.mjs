@@ -203,6 +203,37 @@ check("pairing overlay: open at start without asking, closed by the program when
   expect(made.filter((c) => c.startsWith("cancel_pairing")).join() === "cancel_pairing paired", `calls: ${made}`);
 });
 
+// A code asked for through the command socket, not by this page: the panel
+// opens while the window runs. The overlay shows that code, and its close
+// voids it; the reads that still say "open" (the close on its way) do not
+// bring it back.
+check("pairing overlay: a panel the program opens later shows its code, and the close voids it", {
+  answers: {
+    get_status: [
+      baseStatus(),
+      baseStatus(),
+      baseStatus({ pairing_panel: "open", pairing_code: "654321", pairing_expires_at: Date.now() + 600_000 }),
+    ],
+  },
+}, async (page) => {
+  const dialog = page.getByRole("dialog", { name: "Pair a PC" });
+  await dialog.waitFor({ timeout: 10_000 });
+  await dialog.getByText("654 321").waitFor();
+  expect(!(await calls(page)).includes("request_pairing opened"), "the page asked for a code of its own");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  const reads = () => page.evaluate(() => window.__calls.filter(([c]) => c === "get_status").length);
+  // Two more reads, each still "open", after the close.
+  const after = await reads();
+  for (const end = Date.now() + 10_000; (await reads()) < after + 2; ) {
+    expect(Date.now() < end, "the page stopped reading the status");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  expect((await dialog.count()) === 0, "the overlay came back on a read from before the close");
+  const made = await calls(page);
+  expect(made.filter((c) => c.startsWith("cancel_pairing")).join() === "cancel_pairing closed", `calls: ${made}`);
+});
+
 check("compact layout and reduced motion", {
   viewport: { width: 400, height: 520 },
   reducedMotion: "reduce",

@@ -126,7 +126,7 @@ TEST(PairingBackend, TheOwnersAnswerToAViewerWhoEnteredTheCodeReachesTheBackend)
             });
             return code.has_value();
         }));
-        auto taken = rig.server.take_pairing_code(*code, 1);
+        auto taken = rig.server.take_pairing_code(*code, 1, "127.0.0.1");
         ASSERT_TRUE(std::holds_alternative<devbackend::PairingCodes::Taken>(taken));
         EXPECT_EQ(std::get<devbackend::PairingCodes::Taken>(taken).device, "device-1");
         ASSERT_TRUE(rig.server.send_to_device("device-1", pair_request("p1", row.landed_after.has_value())));

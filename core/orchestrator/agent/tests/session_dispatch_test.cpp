@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -36,12 +37,14 @@ public:
     void session_log_refused(std::int64_t user, std::string_view reason) override {
         calls.push_back("refused " + std::to_string(user) + " " + std::string(reason));
     }
+    void session_log_not_kept() override { ++not_kept; }
     void session_log_started(std::string_view) override {}
     void session_log_ended(std::string_view id, std::string_view reason) override {
         calls.push_back("ended " + std::string(id) + " " + std::string(reason));
     }
     void session_log_tail_done(std::string_view) override {}
     std::vector<std::string> calls;
+    std::size_t not_kept = 0;
     log::ScopedCapture* logs = nullptr;
     std::vector<std::size_t> lines_in_at_accept;
 };
@@ -296,13 +299,27 @@ TEST_F(SessionDispatch, ADeviceThatFloodsLeavesTheNoncesOfItsPersonsOtherDevices
     // Two for the unknown ids' first share (one now, one put off), then one
     // for each ask of the owner's.
     EXPECT_EQ(total, 2u + 6u);
+
+    // The unknown ids' share is two requests a window: spaced past the
+    // batches' rate, four made-up ids within one window make two batches.
+    sim.advance(kAskerWindow);
+    (void)batches();
+    total = 0;
+    for (int i = 0; i < 4; ++i) {
+        ask("s" + std::to_string(i), 7, fmt::format("spaced-{:036}", i));
+        total += batches();
+        sim.advance(2500ms);
+    }
+    EXPECT_EQ(total, 2u);
 }
 
 // Requests that never send their offer are held only so many at once: four
-// from one device, eight from one person, 32 in all. The next is refused
-// "busy" before anything is made for it: no admission, no log record (the
-// log counts it), and nothing held; a request that got its offer waits no
-// more, and one that ended frees its place.
+// from one known device, eight from one person's known devices, four from
+// the ids the PC does not know and the requests naming none together, 32 of
+// those in all. The next is refused "busy" before anything is made for it:
+// no admission, no log record (the log counts it), and nothing held; a
+// request that got its offer waits no more, and one that ended frees its
+// place.
 TEST_F(SessionDispatch, RequestsWaitingForTheirOfferAreBoundedPerDevicePersonAndInAll) {
     auto hooks = std::make_shared<AcceptedHooks>();
     agent->session_log = hooks;
@@ -323,12 +340,13 @@ TEST_F(SessionDispatch, RequestsWaitingForTheirOfferAreBoundedPerDevicePersonAnd
     EXPECT_EQ(ends(), (std::vector<std::string>{"k4 busy", "k5 busy"}));
     EXPECT_EQ(admission.sessions.count("k4"), 0u) << "the admission never heard of it";
     EXPECT_EQ(hooks->calls.back(), "refused 7 busy");
-    // Every id the PC does not know is one device; the person's other
-    // devices still have room up to the person's bound.
-    for (int i = 0; i < 6; ++i) dispatch(request_from("u" + std::to_string(i), 7, fmt::format("made-up-{:035}", i)));
-    EXPECT_EQ(ends(), (std::vector<std::string>{"u4 busy", "u5 busy"}));
+    // The ids the PC does not know and the requests naming none share one
+    // share of four.
+    for (int i = 0; i < 3; ++i) dispatch(request_from("u" + std::to_string(i), 7, fmt::format("made-up-{:035}", i)));
     dispatch(request("n0", 7));
-    EXPECT_EQ(ends(), (std::vector<std::string>{"n0 busy"})) << "the person's eight wait";
+    dispatch(request("n1", 7));
+    dispatch(request_from("u3", 7, fmt::format("made-up-{:035}", 3)));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"n1 busy", "u3 busy"}));
     // Its offer: that request waits no more, and a new one of the device
     // takes its place; an end frees another.
     dispatch(offer("k0"));
@@ -339,11 +357,92 @@ TEST_F(SessionDispatch, RequestsWaitingForTheirOfferAreBoundedPerDevicePersonAnd
     EXPECT_EQ(ends(), std::vector<std::string>{});
     dispatch(request_from("k8", 7, known));
     EXPECT_EQ(ends(), (std::vector<std::string>{"k8 busy"}));
-    // Other people up to 32 in all.
-    for (int user = 100; user < 107; ++user) {
+    // Other people's shares up to 32 in all.
+    for (int user = 100; user < 108; ++user) {
         for (int i = 0; i < 4; ++i) dispatch(request(fmt::format("p{}-{}", user, i), user));
     }
-    EXPECT_EQ(ends(), (std::vector<std::string>{"p106-0 busy", "p106-1 busy", "p106-2 busy", "p106-3 busy"}));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"p107-0 busy", "p107-1 busy", "p107-2 busy", "p107-3 busy"}));
+}
+
+// What the PC cannot tell apart (key ids it does not know, requests naming
+// none) and what other people hold never refuse a device whose key the PC
+// knows as its person's, nor the PC's owner. Each row fills the waiting
+// books as a hostile page would, then asks.
+TEST_F(SessionDispatch, WhatOthersHoldWaitingNeverRefusesAKnownDeviceNorTheOwner) {
+    // Who asks: a person and the key the request names ("K…" a key the PC
+    // knows as the person's, "made-up" one it does not, "" none).
+    struct Ask {
+        std::int64_t user;
+        std::string key;
+        int count;
+        // Of `count`, how many wait (the rest are refused busy).
+        int waiting;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Ask> holds;
+        std::vector<Ask> then;
+    };
+    constexpr std::int64_t kOwner = 7;
+    const std::string owners = std::string(42, 'O') + "A";
+    const std::string owners_other = std::string(42, 'P') + "A";
+    auto known_of = [](std::int64_t user, int n) { return fmt::format("{:0>41}{}A", user, n); };
+    const std::vector<Row> rows{
+        {"the owner's own page holds four made-up ids and four naming none",
+         {{kOwner, "made-up", 4, 4}, {kOwner, "", 4, 0}},
+         {{kOwner, owners, 4, 4}, {kOwner, owners_other, 4, 4}, {kOwner, "", 1, 0}}},
+        {"four other bound people hold eight each from their own known devices",
+         {{100, known_of(100, 0), 4, 4}, {100, known_of(100, 1), 4, 4},
+          {101, known_of(101, 0), 4, 4}, {101, known_of(101, 1), 4, 4},
+          {102, known_of(102, 0), 4, 4}, {102, known_of(102, 1), 4, 4},
+          {103, known_of(103, 0), 4, 4}, {103, known_of(103, 1), 4, 4}},
+         {{kOwner, owners, 4, 4}, {kOwner, "", 4, 4}, {104, "", 4, 4}, {104, known_of(104, 0), 4, 4}}},
+        {"eight other people fill the unknown ids' 32 in all",
+         {{100, "made-up", 4, 4}, {101, "", 4, 4}, {102, "made-up", 4, 4}, {103, "", 4, 4},
+          {104, "made-up", 4, 4}, {105, "", 4, 4}, {106, "made-up", 4, 4}, {107, "", 4, 4}},
+         {{kOwner, owners, 4, 4}, {kOwner, "made-up", 4, 4}, {108, known_of(108, 0), 4, 4}, {108, "", 1, 0}}},
+        {"a person's known devices share the person's eight",
+         {{100, known_of(100, 0), 4, 4}, {100, known_of(100, 1), 4, 4}},
+         {{100, known_of(100, 2), 1, 0}, {100, "", 4, 4}, {kOwner, owners, 4, 4}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rebuild();
+        store = FakeKeyStore{};
+        agent->key_store = &store;
+        bind(kOwner, Role::Owner);
+        for (std::int64_t user = 100; user < 110; ++user) bind(user);
+        store.records[owners] = KeyRecord{kOwner, "Anna", "anna_k", "browser", "linux", "pair", std::nullopt};
+        store.records[owners_other] = KeyRecord{kOwner, "Anna", "anna_k", "phone", "android", "pair", std::nullopt};
+        for (std::int64_t user = 100; user < 110; ++user) {
+            for (int n = 0; n < 3; ++n) {
+                store.records[known_of(user, n)] = KeyRecord{user, "Boris", "boris", "browser", "linux", "pair",
+                                                             std::nullopt};
+            }
+        }
+        int made_up = 0, session = 0;
+        auto ask = [&](const Ask& a, std::string_view phase) {
+            std::vector<std::string> sessions;
+            for (int i = 0; i < a.count; ++i) {
+                const std::string id = fmt::format("{}-{}", phase, session++);
+                sessions.push_back(id);
+                if (a.key.empty()) {
+                    dispatch(request(id, a.user));
+                } else if (a.key == "made-up") {
+                    dispatch(request_from(id, a.user, fmt::format("made-up-{:035}", made_up++)));
+                } else {
+                    dispatch(request_from(id, a.user, a.key));
+                }
+            }
+            int busy = 0;
+            for (auto& m : sent()) {
+                if (m.is<AgentToServer::SessionEnd>() && m.as<AgentToServer::SessionEnd>().reason == "busy") ++busy;
+            }
+            EXPECT_EQ(a.count - busy, a.waiting) << phase << " " << a.user << " " << (a.key.empty() ? "-" : a.key);
+        };
+        for (const Ask& a : row.holds) ask(a, "hold");
+        for (const Ask& a : row.then) ask(a, "then");
+    }
 }
 
 // A request's line in is written only once the request's lines are its
@@ -381,6 +480,73 @@ TEST_F(SessionDispatch, AMessageLineInComesOnceTheRequestsLinesAreItsOwn) {
         ends.push_back(m.as<AgentToServer::SessionEnd>().session_id + (m.unlogged ? " unlogged" : ""));
     }
     EXPECT_EQ(ends, std::vector<std::string>{"w4 unlogged"});
+}
+
+// What comes for a request after the PC refused or ended it before its
+// admission (its end forwarded by the backend, a late candidate or offer)
+// is not read again: no line of its own at debug or above, whatever its
+// target, nothing sent, only a count in the summary of requests not
+// admitted. A flood of requests ended at once wrote four lines each.
+TEST_F(SessionDispatch, LaterMessagesOfARequestRefusedOrEndedBeforeAdmissionAreOnlyCounted) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;  // leaves the request "x" refused or ended
+    };
+    const std::vector<Case> cases = {
+        {"refused at the bound on waiting requests",
+         [this] {
+             for (int i = 0; i < 4; ++i) dispatch(request("w" + std::to_string(i)));
+             dispatch(request("x"));
+         }},
+        {"refused unbound", [this] {
+             observe_list();
+             dispatch(request("x"));
+         }},
+        {"refused on pause", [this] {
+             pause();
+             dispatch(request("x"));
+         }},
+        {"ended by its viewer while it waited for its offer", [this] {
+             dispatch(request("x"));
+             dispatch(ServerToAgent{ServerToAgent::SessionEnd{"x", "viewer_ended"}});
+         }},
+        {"its first offer refused", [this] {
+             FirstOfferDecision refused;
+             refused.outcome = FirstOfferDecision::Outcome::Refuse;
+             refused.verdict = Verdict{"key_required", std::string("no_proof")};
+             admission.next_decision = refused;
+             dispatch(request("x"));
+             dispatch(offer("x"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuild();
+        auto hooks = std::make_shared<AcceptedHooks>();
+        agent->session_log = hooks;
+        c.setup();
+        (void)sent();
+        logs->clear();
+        dispatch(ServerToAgent{ServerToAgent::SessionEnd{"x", "viewer_ended"}});
+        sig::IceCandidate candidate;
+        candidate.candidate = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host";
+        dispatch(ServerToAgent{ServerToAgent::Ice{"x", candidate}});
+        dispatch(offer("x"));
+        std::vector<std::string> lines;
+        for (const auto& r : logs->records()) {
+            if (r.level <= log::Level::Debug) lines.push_back(r.target + ": " + r.message);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        EXPECT_EQ(hooks->not_kept, 3u);
+        EXPECT_TRUE(sent().empty()) << "the PC's own end went out already";
+        EXPECT_FALSE(agent->pending_requests.contains("x"));
+    }
+    // A new request under that id is read afresh.
+    auto hooks = std::make_shared<AcceptedHooks>();
+    agent->session_log = hooks;
+    dispatch(request("x"));
+    EXPECT_EQ(hooks->calls, std::vector<std::string>{"accepted x 7"});
+    EXPECT_TRUE(agent->pending_requests.contains("x"));
 }
 
 TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {

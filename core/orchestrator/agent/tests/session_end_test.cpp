@@ -287,6 +287,35 @@ TEST_F(SessionEnds, AGivenUpStartTellsTheViewerWhereItsPeerGot) {
     EXPECT_EQ(ended_events(events()), std::vector<std::string>{"s1 capture_error"});
 }
 
+// The viewer learns of a close from its transport at once: the reason for
+// the end is handed to the relay before the peer is told to close, on both
+// paths that close a peer and tell the backend.
+TEST_F(SessionEnds, TheReasonGoesToTheRelayBeforeThePeerIsToldToClose) {
+    auto close = std::make_shared<base::rt::Watch<bool>>(false);
+    auto proving = close->subscribe();
+    SharedPathVerdict path;
+    const std::vector<std::pair<std::string, std::function<void()>>> ends = {
+        {"a running session's end",
+         [&] {
+             add_live("s1");
+             end_session(*agent, "s1", true, "kill_switch", std::nullopt, outbox());
+         }},
+        {"a given-up start", [&] { give_up_session_setup(*agent, "s2", close, path, "capture_error", outbox()); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        logs->clear();
+        end();
+        std::vector<std::string> steps;
+        for (const auto& r : logs->records()) {
+            if (r.message == "session_end detail" || r.message == "peer told to close") steps.push_back(r.message);
+        }
+        EXPECT_EQ(steps, (std::vector<std::string>{"session_end detail", "peer told to close"}));
+    }
+    EXPECT_EQ(sent_lines(),
+              (std::vector<std::string>{"session_stats s1", "session_end s1 kill_switch", "session_end s2 capture_error"}));
+}
+
 // Every way a session or a request ends leaves nothing of it in the
 // admission's books, so the trust windows' count falls back to zero.
 TEST_F(SessionEnds, EveryEndPathClearsTheAdmissionsEntry) {

@@ -78,6 +78,28 @@ Sequence capacity_drop(bool loss, std::uint32_t packets = 0) {
     return {loss ? "a capacity drop with loss" : "a capacity drop", v, kWarm};
 }
 
+// A policer: the link drops what passes its rate and queues nothing, so
+// the round trip stays flat and only the loss tells. Before it, the screen
+// was busy for five seconds and quiet for five on a path that loses 2 % of
+// what it carries: a busy second is a few hundred packets, a quiet one
+// fifteen, which lose none or now and then three. The path's own loss is
+// what the intervals lost of what they carried, not the mean of their
+// shares, which the quiet seconds' fifths would lift to 5 %.
+Sequence policer_after_a_busy_then_quiet_screen() {
+    const float quiet_loss[] = {0.0f, 0.2f, 0.0f, 0.2f, 0.0f};
+    std::vector<Interval> v;
+    for (std::size_t i = 0; i < kWarm; ++i) {
+        const bool busy = i < kWarm / 2;
+        v.push_back({40, busy ? 0.02f : quiet_loss[i - kWarm / 2], kEstimate, busy ? 3000u : 150u, false,
+                     busy ? 300u : 15u});
+    }
+    for (std::size_t i = 0; i < kAfter; ++i) {
+        v.push_back({40, i < 2 ? 0.12f : 0.02f, 1500, i < 2 ? std::optional<std::uint32_t>(3000) : std::nullopt,
+                     false, 300});
+    }
+    return {"a policer after a screen busy, then quiet", v, kWarm};
+}
+
 // A blackout of four intervals on a path that loses a steady 5 %, the
 // loss known before it. The first report after it counts the packets the
 // blackout took, and the transport's feedback has cut the estimate for
@@ -203,7 +225,9 @@ TEST(LossyPath, TheBrakeStillAnswersACapacityDrop) {
         BrakeCause cause;
         std::size_t within;  // reports after the drop
     };
-    const Row rows[] = {{capacity_drop(false), BrakeCause::Rtt, 2}, {capacity_drop(true), BrakeCause::Loss, 1}};
+    const Row rows[] = {{capacity_drop(false), BrakeCause::Rtt, 2},
+                        {capacity_drop(true), BrakeCause::Loss, 1},
+                        {policer_after_a_busy_then_quiet_screen(), BrakeCause::Loss, 1}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.q.name);
         const auto seen = run(row.q);
@@ -282,7 +306,9 @@ TEST(LossyPath, AfterABlackoutOnALossyPathTheBudgetComesBack) {
     // The blackout's own loss in the first report is neither a cut nor real
     // loss (which would refuse the re-anchor).
     EXPECT_NE(seen[q.change_at].cut, std::optional(BrakeCause::Loss)) << story(seen);
-    EXPECT_FALSE(seen[q.change_at].marked_loss) << story(seen);
+    // Nor is the path's own loss after it: it is known from before the
+    // blackout, which changed nothing of the path.
+    for (std::size_t i = q.change_at; i < seen.size(); ++i) EXPECT_FALSE(seen[i].marked_loss) << i << "\n" << story(seen);
     std::optional<std::size_t> back;
     for (std::size_t i = q.change_at; i < seen.size() && !back; ++i) {
         if (seen[i].budget_kbps * 10 >= before * 8) back = i - q.change_at;

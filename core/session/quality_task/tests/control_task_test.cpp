@@ -602,8 +602,7 @@ TEST(PipelineSecond, TheLineCarriesItsFieldsInOrder) {
     b.s.targets->source_height.store(1080);
     b.s.counters->frames_received.store(30);
     b.s.counters->encoded_bytes.store(250'000);
-    b.s.inputs->rtt_ms.store(42);
-    b.s.inputs->loss_hundredths_pct.store(125);
+    b.s.inputs->egress.publish({.rtt_ms = 42, .loss_hundredths_pct = 125, .loss_packets = 400});
     b.second(30);
     const auto lines = logs->find(kAgent, "pipeline");
     ASSERT_EQ(lines.size(), 1u);

@@ -166,17 +166,22 @@ TEST(InputEvents, KeyframeAsksAndPathFigures) {
 
     t.send(ev::BandwidthEstimate{2500});
     EXPECT_EQ(t.inputs->estimate_kbps.load(), 2500u);
+    // The report crosses whole: its loss with the packets it was counted
+    // over, and a report without loss carries no count.
     t.send(ev::EgressStats{40, 0.5f, 3, 4, 5, 120});
-    EXPECT_EQ(t.inputs->rtt_ms.load(), 40u);
-    EXPECT_EQ(t.inputs->loss_hundredths_pct.load(), 5000u);
-    EXPECT_EQ(t.inputs->plis.load(), 3u);
-    EXPECT_EQ(t.inputs->nacks.load(), 4u);
-    EXPECT_EQ(t.inputs->packets_sent.load(), 120u);
-    EXPECT_EQ(t.inputs->stats_interval.load(), 1u);
-    t.send(ev::EgressStats{std::nullopt, std::nullopt, 0, 0, 0});
-    EXPECT_EQ(t.inputs->rtt_ms.load(), control::kNoneCell);
-    EXPECT_EQ(t.inputs->loss_hundredths_pct.load(), control::kNoneCell);
-    EXPECT_EQ(t.inputs->stats_interval.load(), 2u);
+    EXPECT_EQ(t.inputs->egress.latest(), (control::EgressReport{.interval = 1,
+                                                                .rtt_ms = 40,
+                                                                .loss_hundredths_pct = 5000,
+                                                                .loss_packets = 120,
+                                                                .plis = 3,
+                                                                .nacks = 4}));
+    t.send(ev::EgressStats{std::nullopt, std::nullopt, 0, 6, 0, 90});
+    EXPECT_EQ(t.inputs->egress.latest(), (control::EgressReport{.interval = 2,
+                                                                .rtt_ms = control::kNoneCell,
+                                                                .loss_hundredths_pct = control::kNoneCell,
+                                                                .loss_packets = 0,
+                                                                .plis = 0,
+                                                                .nacks = 6}));
 
     // The viewer's latency report lands beside the peer's figures, where
     // the control task reads the jitter.

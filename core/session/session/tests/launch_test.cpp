@@ -50,7 +50,7 @@ public:
     std::optional<RequestView> pending_request(std::string_view) override {
         if (!has_request) return std::nullopt;
         return RequestView{{"stun:stun.example:3478"}, "test.v1",
-                           std::make_shared<quality::QualityPolicy>(quality::builtin_quality_policy()), 42};
+                           std::make_shared<quality::QualityPolicy>(quality::builtin_quality_policy()), 42, standing};
     }
     std::optional<ClaimedRequest> claim_request(std::string_view) override {
         calls.push_back("claim");
@@ -152,6 +152,8 @@ public:
     bool still_proving = true;
     // Live sessions the test does not hold, counted all the same.
     std::size_t live_elsewhere = 0;
+    // Who the request is for: the owner's known device unless a test says.
+    StartStanding standing{true, true};
     std::optional<KeyRecordView> key;
     std::vector<std::string> calls;
     std::vector<LiveParts> live;
@@ -557,6 +559,70 @@ TEST(SessionLaunch, AStartBeyondTheBoundIsRefusedBusyWithNothingMade) {
     EXPECT_EQ(d.host.live.size(), 1u);
     d.host.live[0].ending->store(true);
     d.sim.advance(20s);
+}
+
+// Starts whose offers never connect hold their places until the proof's
+// limit. Those of requests the PC cannot tell apart (a key id it does not
+// know, or none) leave two places, anyone's but the owner's leave one: a
+// page of made-up ids, or other people, never lock out a known device or
+// the owner's.
+TEST(SessionLaunch, StartsThatNeverConnectLeaveRoomForKnownDevicesAndTheOwner) {
+    struct Step {
+        const char* who;
+        StartStanding standing;
+        bool admitted;
+    };
+    const StartStanding unknown{false, false};
+    const StartStanding owners_unknown{false, true};
+    const StartStanding guest{true, false};
+    const StartStanding owner{true, true};
+    struct Phase {
+        std::size_t live;
+        std::vector<Step> steps;
+    };
+    const std::vector<Phase> phases{
+        {0,
+         {{"a made-up id", unknown, true},
+          {"the owner's request naming no key", owners_unknown, true},
+          {"another made-up id", unknown, false},
+          {"another of the owner's naming no key", owners_unknown, false},
+          {"a guest's known device", guest, true},
+          {"a guest's other known device", guest, false},
+          {"the owner's known device", owner, true},
+          {"the owner's other known device", owner, false}}},
+        // Live sessions take places too.
+        {2,
+         {{"a made-up id", unknown, false},
+          {"a guest's known device", guest, true},
+          {"the owner's known device", owner, true},
+          {"the owner's other known device", owner, false}}},
+    };
+    Driver d;
+    d.proves_viewer = true;
+    int n = 0;
+    for (const Phase& phase : phases) {
+        d.host.live_elsewhere = phase.live;
+        std::size_t parked = 0;
+        for (const Step& step : phase.steps) {
+            SCOPED_TRACE(step.who);
+            d.host.standing = step.standing;
+            d.host.calls.clear();
+            auto task = d.answer("s" + std::to_string(n++));
+            ASSERT_TRUE(d.finish(task));
+            if (step.admitted) {
+                ++parked;
+                EXPECT_EQ(d.host.calls, (std::vector<std::string>{"proving"}));
+            } else {
+                ASSERT_FALSE(d.host.calls.empty());
+                EXPECT_EQ(d.host.calls.back(), "ended busy");
+            }
+            EXPECT_EQ(d.bound->starting(), parked);
+        }
+        // Each gives its place back once it failed to prove itself.
+        d.sim.advance(kProofLimit);
+        for (std::size_t i = 0; i < parked; ++i) ASSERT_TRUE(d.take_proof());
+        EXPECT_EQ(d.bound->starting(), 0u);
+    }
 }
 
 // What a session opens on the PC waits until DTLS has proven that the

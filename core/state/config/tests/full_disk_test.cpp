@@ -60,7 +60,7 @@ private:
 
 Config settings(std::size_t padding) {
     Config c;
-    c.device_id = "d";
+    c.device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     c.server_url = production_server_url();
     c.name = "PC";
     c.game_launch_exe = "C:\\Games\\" + std::string(padding, 'g') + ".exe";

@@ -6,6 +6,7 @@
 #include "base/log/capture_sink.hpp"
 #include "core/state/config/settings_writer.hpp"
 #include "core/state/config/tests/test_files.hpp"
+#include "platform/instance_gate.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "protocol/checks.hpp"
 
@@ -17,6 +18,9 @@ using log::Level;
 using testing::read_text;
 using testing::write_text;
 
+// A device id of the form this program writes.
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
 struct LoadFixture : testing::ManualDisk {
     platform::TempDir tmp;
     platform::FakeEnvironment env{{"COMPUTERNAME", "GAMER"}};
@@ -24,7 +28,7 @@ struct LoadFixture : testing::ManualDisk {
 
     void store(std::string_view extra_members, std::string_view name = "PC",
                std::string server = production_server_url()) {
-        write_text(path(), fmt::format(R"({{"device_id":"d","server_url":"{}","name":"{}"{}}})", server, name,
+        write_text(path(), fmt::format(R"({{"device_id":"{}","server_url":"{}","name":"{}"{}}})", kId, server, name,
                                        extra_members));
     }
     base::Result<Config> load() { return load_config(tmp.path(), disk, env); }
@@ -69,6 +73,7 @@ TEST(LoadConfig, NewDeviceNotWritable) {
 // keeps what it can takes its place.
 TEST(LoadConfig, DamagedFilesAreSetAsideAndTheStartGoesOn) {
     const std::string prod = production_server_url();
+    const std::string id = kId;
     struct Row {
         std::string name, text, why;
         bool settings_kept, id_kept;
@@ -78,14 +83,14 @@ TEST(LoadConfig, DamagedFilesAreSetAsideAndTheStartGoesOn) {
         {"empty", "", "parse config.json: EOF while parsing a value at line 1 column 0", false, false, ""},
         {"white space only", " \n\t", "parse config.json: EOF while parsing a value at line 2 column 1", false, false, ""},
         {"a byte-order mark before a whole record",
-         "\xEF\xBB\xBF{\"device_id\":\"d\",\"server_url\":\"" + prod + "\",\"name\":\"PC\",\"paused\":true}",
-         "parse config.json: expected value at line 1 column 1", true, true, "d"},
+         "\xEF\xBB\xBF{\"device_id\":\"" + id + "\",\"server_url\":\"" + prod + "\",\"name\":\"PC\",\"paused\":true}",
+         "parse config.json: expected value at line 1 column 1", true, true, id},
         {"no device id, the owner's settings beside it", "{\"server_url\":\"" + prod + "\",\"name\":\"PC\",\"paused\":true}",
          "", true, false, ""},
-        {"no name", "{\"device_id\":\"d\",\"server_url\":\"" + prod + "\",\"paused\":true}",
-         "", true, true, "d"},
-        {"a wrong type", "{\"device_id\":\"d\",\"server_url\":\"x\",\"name\":\"PC\",\"autostart\":\"yes\"}", "", false,
-         true, "d"},
+        {"no name", "{\"device_id\":\"" + id + "\",\"server_url\":\"" + prod + "\",\"paused\":true}",
+         "", true, true, id},
+        {"a wrong type", "{\"device_id\":\"" + id + "\",\"server_url\":\"x\",\"name\":\"PC\",\"autostart\":\"yes\"}", "",
+         false, true, id},
         {"text after the object", "{} trailing", "parse config.json: missing field `device_id` at line 1 column 2", false,
          false, ""},
         {"not UTF-8", "{\"device_id\":\"\xff\"}", "stream did not contain valid UTF-8", false, false, ""},
@@ -229,6 +234,152 @@ TEST(LoadConfig, ADamagedFileKeepsItsDeviceIdWhereverItIsReadable) {
             EXPECT_TRUE(line.message.ends_with("with its device id as " + row.from + " holds it")) << line.message;
         }
     }
+}
+
+// Wherever config.json lost the device id (gone, cut inside it, or holding
+// one of another form), the access cache's id keeps the PC the device its
+// browsers paired with; without it the id is new and said to be. Only a
+// file gone with no cache either is a first start.
+TEST(LoadConfig, TheDeviceIdComesFromTheFileThenTheCacheThenANewOne) {
+    const std::string prod = production_server_url();
+    const std::string cached = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    Config sound;
+    sound.device_id = kId;
+    sound.server_url = prod;
+    sound.name = "PC";
+    sound.paused = true;
+    const std::string whole = serialize_config(sound);
+    const std::size_t id_end = whole.find(kId) + std::string_view(kId).size() + 1;
+    auto with_id = [&](std::string id) {
+        std::string text = whole;
+        text.replace(text.find(kId), std::string_view(kId).size(), id);
+        return text;
+    };
+    enum class Id { File, Cache, New };
+    struct Row {
+        std::string name;
+        std::optional<std::string> text;      // none: gone
+        std::optional<std::string> cache_id;  // what access-cache.json names
+        Id id;
+        bool settings_kept;  // the file's own settings (paused) survive
+        bool first_start;
+    };
+    const Row rows[] = {
+        {"gone", std::nullopt, std::nullopt, Id::New, false, true},
+        {"gone, the cache names the id", std::nullopt, cached, Id::Cache, false, false},
+        {"gone, the cache names no device id's form", std::nullopt, "d", Id::New, false, true},
+        {"cut after the id", whole.substr(0, id_end), std::nullopt, Id::File, false, false},
+        {"cut after the id, the cache names another", whole.substr(0, id_end), cached, Id::File, false, false},
+        {"cut inside the id", whole.substr(0, id_end - 5), std::nullopt, Id::New, false, false},
+        {"cut inside the id, the cache names it", whole.substr(0, id_end - 5), cached, Id::Cache, false, false},
+        {"a short id", with_id("d"), std::nullopt, Id::New, true, false},
+        {"a short id, the cache names it", with_id("d"), cached, Id::Cache, true, false},
+        {"an id with a blank after it", with_id(std::string(kId) + " "), cached, Id::Cache, true, false},
+        {"an id of another version digit", with_id("0f8fad5b-d9cb-069f-a165-70867728950e"), std::nullopt, Id::New,
+         true, false},
+        {"an empty id, the cache names it", with_id(""), cached, Id::Cache, true, false},
+        {"a short id cut short, the cache names it", with_id("d").substr(0, whole.size() / 2), cached, Id::Cache,
+         false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoadFixture f;
+        f.clock.set_wall_unix_ms(1'700'000'000'123);
+        if (row.text) write_text(f.path(), *row.text);
+        DeviceIdElsewhere cache;
+        if (row.cache_id) cache = [&] { return std::optional<RecordedDeviceId>({*row.cache_id, "access-cache.json"}); };
+        log::ScopedCapture load_lines;
+        auto c = load_config(f.tmp.path(), f.disk, f.env, cache);
+        ASSERT_TRUE(c) << c.error().display();
+        switch (row.id) {
+            case Id::File: EXPECT_EQ(c->device_id, kId); break;
+            case Id::Cache: EXPECT_EQ(c->device_id, cached); break;
+            case Id::New:
+                EXPECT_TRUE(protocol::is_device_id(c->device_id)) << c->device_id;
+                EXPECT_NE(c->device_id, kId);
+                EXPECT_NE(c->device_id, cached);
+                break;
+        }
+        EXPECT_EQ(c->new_device, row.first_start);
+        EXPECT_EQ(c->paused, row.settings_kept);
+        EXPECT_EQ(load_lines->containing("a new device").size(), row.first_start ? 1u : 0u);
+        // A damaged file's bytes are kept as they were.
+        EXPECT_EQ(c->set_aside.has_value(), row.text.has_value());
+        if (row.text) {
+            EXPECT_EQ(read_text(f.tmp.path() / "config.json.damaged-1700000000123"), *row.text);
+        }
+        EXPECT_EQ(c->recreated.has_value(), !row.text && row.id == Id::Cache);
+        EXPECT_EQ(device_id_replaced(*c), row.text && row.id == Id::New);
+
+        // What the start reports once logging is up.
+        log::ScopedCapture cap;
+        report_settings_set_aside(*c);
+        report_settings_recreated(*c);
+        const auto warned = cap->records();
+        EXPECT_EQ(warned.size(), row.first_start ? 0u : 1u);
+        for (const auto& line : warned) {
+            EXPECT_EQ(line.level, Level::Warn);
+            EXPECT_EQ(line.field_text("device_id"), c->device_id);
+            const bool told_new = line.message.find("with a new device id: the server sees this PC as a new device, "
+                                                    "and every browser paired with it must pair again") !=
+                                  std::string::npos;
+            EXPECT_EQ(told_new, row.id == Id::New) << line.message;
+            if (row.id == Id::Cache) {
+                EXPECT_TRUE(line.message.ends_with("with its device id as access-cache.json holds it")) << line.message;
+            }
+            if (!row.text) {
+                EXPECT_EQ(line.message, "config: config.json was missing; a new device's settings are in its place, "
+                                        "with its device id as access-cache.json holds it");
+            }
+        }
+
+        // What is in place is a sound record with that id: the next start
+        // finds nothing to mend.
+        auto again = f.load();
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->device_id, c->device_id);
+        EXPECT_FALSE(again->set_aside);
+        EXPECT_FALSE(again->recreated);
+        EXPECT_FALSE(again->new_device);
+        EXPECT_EQ(again->paused, row.settings_kept);
+    }
+}
+
+// A launch that may be handed to a running instance repairs the settings in
+// memory only: the file is that instance's until this launch is the
+// instance, and the repaired record is saved then.
+TEST(LoadConfig, RepairsWaitUntilTheLaunchIsTheInstance) {
+    LoadFixture f;
+    f.store(R"(,"log_level":"warn")", "  PC  ", "ws://127.0.0.1:8080/ws/agent");
+    const std::string found = read_text(f.path());
+    platform::hold_writes_until_instance();
+    auto c = f.load();
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(c->server_url, production_server_url());
+    EXPECT_EQ(c->log_level, "info");
+    EXPECT_EQ(c->name, "PC");
+    ASSERT_TRUE(c->log_level_rewrite);
+    EXPECT_FALSE(c->log_level_rewrite->not_saved);
+    EXPECT_EQ(read_text(f.path()), found);
+    platform::claim_instance();
+    auto saved = deserialize_config(read_text(f.path()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->server_url, production_server_url());
+    EXPECT_EQ(saved->log_level, "info");
+    EXPECT_EQ(saved->name, "PC");
+    EXPECT_EQ(saved->device_id, kId);
+
+    // A file gone: a new device's record, written then.
+    LoadFixture gone;
+    platform::hold_writes_until_instance();
+    auto fresh = gone.load();
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_TRUE(fresh->new_device);
+    EXPECT_FALSE(fs::exists(gone.path()));
+    platform::claim_instance();
+    auto written = deserialize_config(read_text(gone.path()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->device_id, fresh->device_id);
 }
 
 // What cannot be set aside, or cannot be read at all, still stops the start
@@ -449,7 +600,7 @@ TEST(LoadConfig, RestoresACutShortInPlaceWrite) {
     auto c = f.load();
     ASSERT_TRUE(c) << c.error().display();
     EXPECT_TRUE(c->paused);
-    EXPECT_EQ(c->device_id, "d");
+    EXPECT_EQ(c->device_id, kId);
     EXPECT_EQ(cap->containing("config: config.json was cut short while it was written over in place (").size(), 1u);
     EXPECT_TRUE(deserialize_config(read_text(f.path())));
     EXPECT_FALSE(fs::exists(in_place_copy_path(f.path())));

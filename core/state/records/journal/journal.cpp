@@ -10,6 +10,7 @@
 #include "base/saturating.hpp"
 #include "core/state/records/journal/writer.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/instance_gate.hpp"
 
 namespace halvern::core::journal {
 
@@ -38,6 +39,12 @@ Dropped apply_retention(std::vector<Entry>& entries, std::int64_t now) {
     return d;
 }
 
+constexpr std::string_view kStartRewrite = "startup: superseded, unreadable, closed or dropped lines";
+
+bool needs_rewrite(const ReadCounts& counts) {
+    return counts.unreadable + counts.superseded + counts.closed_at_start + counts.expired + counts.over_limit > 0;
+}
+
 }  // namespace
 
 Journal::Journal(std::optional<std::filesystem::path> path, std::int64_t now, const JournalOptions& options)
@@ -63,16 +70,30 @@ JournalHandle open_journal(std::optional<std::filesystem::path> file, std::int64
     if (journal->file()) counts = read_journal(*journal, now);
 
     auto held = journal->lock();
-    bool rewritten = counts.unreadable + counts.superseded + counts.closed_at_start + counts.expired +
-                         counts.over_limit >
-                     0;
-    if (rewritten) request_journal_rewrite(held, "startup: superseded, unreadable, closed or dropped lines");
+    bool rewritten = needs_rewrite(counts);
+    // A launch that may be handed to a running instance rewrites nothing of
+    // the file that instance appends to: once it is the instance, it reads
+    // the file again (the other may have added to it) and rewrites it then.
+    const bool waits = rewritten && platform::writes_held();
+    if (rewritten && !waits) request_journal_rewrite(held, kStartRewrite);
     HLOG_INFO(kJournalTarget, "connection journal opened (written whatever the log level)",
               {"file", journal->file() ? journal->file()->string() : std::string("-")},
               {"entries", held.state().entries.size()}, {"lines", counts.lines}, {"unreadable", counts.unreadable},
               {"superseded", counts.superseded}, {"closed_at_start", counts.closed_at_start},
               {"expired", counts.expired}, {"over_limit", counts.over_limit}, {"rewritten", rewritten},
               {"keep_days", kKeepDays}, {"keep_entries", kKeepEntries});
+    if (waits) {
+        HLOG_DEBUG(kJournalTarget,
+                   "connection journal: its rewrite waits until this launch is the instance (a running one may own "
+                   "the file)",
+                   {"file", journal->file()->string()});
+        platform::when_the_instance([weak = std::weak_ptr<Journal>(journal)] {
+            auto j = weak.lock();
+            if (!j) return;
+            const ReadCounts again = read_journal(*j, static_cast<std::int64_t>(base::unix_ms_now(j->clock())));
+            if (needs_rewrite(again)) request_journal_rewrite(j->lock(), kStartRewrite);
+        });
+    }
     return journal;
 }
 

@@ -325,7 +325,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
             if (item.kind == JournalWork::Kind::Append && lines > 0) q->may_end_inside_a_line = result.has_value();
             if (item.kind == JournalWork::Kind::Rewrite && !result) q->may_end_inside_a_line = false;
         }
-        const bool slow_write = took_ms >= static_cast<std::uint64_t>(base::to_ms(kSlowWrite));
+        const bool slow_write = took_ms >= base::whole_ms(kSlowWrite);
         if (result && !failed_before) {
             HLOG_WARN(kJournalTarget,
                       fmt::format("connection journal: not written ({}); the entries stay in memory (the window shows "

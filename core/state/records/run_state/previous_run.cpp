@@ -203,7 +203,7 @@ RunStateHandle open_run_state(const base::Result<std::filesystem::path>& data_di
     const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
 
     const std::uint64_t now = base::unix_ms_now(clock);
-    const std::uint64_t up_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::to_ms(clock.since_boot())));
+    const std::uint64_t up_ms = base::whole_ms(clock.since_boot());
     PreviousRun run;
     if (now > up_ms) {
         run.boot_at = now - up_ms;

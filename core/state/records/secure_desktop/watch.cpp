@@ -15,7 +15,7 @@ WatcherSlot& installed_watcher() {
 FinishedEpisode end_secure_desktop_episode(const SecureDesktopEpisode& episode, base::Instant now,
                                            std::string_view why) {
     std::uint64_t duration_ms = 0;
-    if (now > episode.started) duration_ms = static_cast<std::uint64_t>(base::to_ms(now - episode.started));
+    if (now > episode.started) duration_ms = base::whole_ms(now - episode.started);
     bool capped = duration_ms > kMaxEpisodeMs;
     HLOG_INFO(kSecureDesktopTarget,
               fmt::format("secure desktop episode {}; reported to the server as secure_desktop_ended", why),

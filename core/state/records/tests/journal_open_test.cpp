@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/state/records/journal/sessions.hpp"
 #include "core/state/records/tests/journal_fixture.hpp"
+#include "platform/instance_gate.hpp"
 
 namespace halvern::core::journal::testing {
 namespace {
@@ -151,6 +155,40 @@ TEST_F(OpenJournalTest, SessionsLeftOpenCloseAsAppClosedWhenLastWritten) {
     EXPECT_EQ(cap_->count("connection journal: a session left open by the last process closed as app_closed, ending "
                           "when it was last written"),
               3u);
+}
+
+// A launch that may be handed to a running instance rewrites nothing of
+// the file that instance appends to. Once it is the instance, it reads the
+// file again, with what the other added meanwhile, and rewrites it then.
+TEST_F(OpenJournalTest, ALaunchThatMayBeHandedOverRewritesOnlyOnceItIsTheInstance) {
+    Entry open_session = event("s1", kT0 - 100, EntryKind::Session);
+    open_session.seen = kT0 - 40;
+    const std::string found = line_of(event("e1", kT0 - 300)) + line_of(open_session);
+    write_file(found);
+    auto whole_file = [&] {
+        std::ifstream in(file(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    platform::hold_writes_until_instance();
+    auto journal = open_journal(file(), kT0, options());
+    EXPECT_EQ(opened_line(cap_.sink())->field_text("rewritten"), "true");
+    EXPECT_EQ(cap_->count("connection journal: its rewrite waits until this launch is the instance (a running one "
+                          "may own the file)"),
+              1u);
+    drain_journal(*journal);
+    EXPECT_EQ(whole_file(), found) << "the file was changed before this launch was the instance";
+
+    // The running one appends its entry, then hands over.
+    const std::string added = line_of(event("e2", kT0 - 10));
+    write_file(found + added);
+    platform::claim_instance();
+    drain_journal(*journal);
+    const auto lines = file_lines();
+    ASSERT_EQ(lines.size(), 3u) << whole_file();
+    std::vector<std::string> ids;
+    for (const auto& l : lines) ids.push_back(read_entry_line(l)->id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"e1", "s1", "e2"}));
+    EXPECT_EQ(read_entry_line(lines[1])->reason, "app_closed");
 }
 
 TEST_F(OpenJournalTest, RetentionAtStart) {

@@ -29,8 +29,7 @@ void note_stall_for_reports(std::string_view side, const base::Clock& clock) {
         HLOG_TRACE(kAutoTarget, "diagnostics: auto: a stall before the reports started; not noted", {"side", side});
         return;
     }
-    const std::int64_t wall = clock.wall_unix_ms();
-    auto sent = sender->try_send(StallNote{std::string(side), wall < 0 ? 0 : static_cast<std::uint64_t>(wall)});
+    auto sent = sender->try_send(StallNote{std::string(side), base::unix_ms_now(clock)});
     if (!sent) {
         const bool full = sent.error().why == base::rt::SendFailure::full;
         HLOG_DEBUG(kAutoTarget,

@@ -64,13 +64,12 @@ void record_install_end(base::Instant start, core::agent_events::DriverOutcome o
                                                                                                  : "cancelled";
     HLOG_DEBUG(kSetupTarget, "FakerInput: install ended; recorded for the server", {"outcome", outcome_name},
                {"step", step}, {"code", code ? std::to_string(*code) : std::string("-")}, {"ms", ms});
-    const std::int64_t wall = clock.wall_unix_ms();
     core::agent_events::DriverInstallFinished event;
     event.outcome = outcome;
     event.step = std::string(step);
     if (code) event.code = *code;
     event.ms = ms;
-    if (record) record(core::agent_events::AgentEventKind{std::move(event)}, wall < 0 ? 0 : static_cast<std::uint64_t>(wall));
+    if (record) record(core::agent_events::AgentEventKind{std::move(event)}, base::unix_ms_now(clock));
 }
 
 }  // namespace halvern::app::fakerinput_setup

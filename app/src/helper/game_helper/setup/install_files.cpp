@@ -52,17 +52,6 @@ std::expected<std::string, std::string> hash_file_at(int dir_fd, const char* nam
     return hex(digest, len);
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(platform::errno_text(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // The contents of `user`, removed through descriptors: no name is resolved
 // again after it was opened, links are unlinked themselves, and a folder on
 // another device (a mount) is refused rather than entered.
@@ -202,32 +191,24 @@ std::optional<std::string> launch_exe_warning(const fs::path& launch_exe, std::u
 
 std::expected<void, std::string> write_helper_program(const fs::path& dir, std::string_view bytes, std::string_view sha256) {
     auto path = dir / kHelperFile;
-    const std::string name(kHelperFile);
-    const std::string tmp = name + ".tmp";
     auto failed = [&](std::string error) { return std::unexpected(fmt::format("{} not written: {}", path.string(), error)); };
-    // Everything by the folder's descriptor and without following a link:
-    // no name on the way is looked up again once the folder is open.
+    platform::ReplaceSeams seams;
+    // The helper runs it without rights of its own.
+    seams.file_mode = 0755;
+    // The folder is held open once and refused when it is a link: no name
+    // on the way is looked up again, no link written through.
+    seams.folder = platform::RecordFolder::HeldNoLink;
+    seams.who = "helper program";
+    platform::clear_crashed_temporaries(platform::real_files(), path, static_cast<std::int64_t>(base::unix_ms_now()),
+                                        "halvern::platform::files", "helper program");
+    if (auto written = platform::replace_record(platform::real_files(), path, bytes, seams); !written) {
+        return failed(written.error().display());
+    }
+    // What the record will vouch for is what lies on the disk.
     int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return failed(platform::errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{dir_fd};
-    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0) return failed(platform::errno_text(errno));
-    auto written = write_all(fd, bytes);
-    if (written && (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)) written = std::unexpected(platform::errno_text(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected(platform::errno_text(errno));
-    if (written && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-        written = std::unexpected(platform::errno_text(errno));
-    }
-    if (!written) {
-        ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return failed(written.error());
-    }
-    (void)::fsync(dir_fd);
-    // What the record will vouch for is what lies on the disk.
-    auto digest = hash_file_at(dir_fd, name.c_str());
+    auto digest = hash_file_at(dir_fd, std::string(kHelperFile).c_str());
+    ::close(dir_fd);
     if (!digest) return failed(digest.error());
     if (*digest != sha256) return failed(fmt::format("its SHA-256 is {}, not the carried {}", *digest, sha256));
     return {};
@@ -247,11 +228,11 @@ std::string user_folder_sddl(std::string_view sid) {
 
 std::expected<void, std::string> remove_helper_files(const fs::path& dir, platform::FileSystem& files,
                                                      const RemovalClock& clock, const SetupLogLine& debug) {
-    // "record.json.tmp" and "state.json.tmp": what older versions' writers
-    // left.
+    // "halvern-game-helper.exe.tmp", "record.json.tmp" and "state.json.tmp":
+    // what older versions' writers left.
     static constexpr std::string_view kList[] = {"halvern-game-helper.exe.tmp", kHelperFile, "record.json",
                                                  "record.json.tmp", "state.json", "state.json.tmp"};
-    static constexpr std::string_view kReplaced[] = {"record.json", "state.json"};
+    static constexpr std::string_view kReplaced[] = {kHelperFile, "record.json", "state.json"};
     auto remove_one = [&](std::string_view name) -> std::expected<void, std::string> {
         auto deadline = clock.now() + kRemoveRetryFor;
         while (true) {

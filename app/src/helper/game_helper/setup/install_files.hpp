@@ -61,8 +61,9 @@ struct InstallFolder {
 inline constexpr base::Duration kRemoveRetryFor = std::chrono::seconds(10);
 inline constexpr base::Duration kRemoveRetryEvery = std::chrono::milliseconds(100);
 
-// The helper written to "{name}.tmp", flushed, moved into place, then read
-// back and hashed against `sha256`: "{path} not written: {error}".
+// The helper put in place by `platform::replace_record` (0755, the folder
+// held open and refused when it is a link), then read back and hashed
+// against `sha256`: "{path} not written: {error}".
 [[nodiscard]] std::expected<void, std::string> write_helper_program(const std::filesystem::path& dir,
                                                                     std::string_view bytes, std::string_view sha256);
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,7 @@
 #include "app/src/helper/game_helper/task.hpp"
 #include "app/src/helper/game_helper/tests/rig.hpp"
 #include "game-helper/record/record.hpp"
+#include "platform/durable.hpp"
 #include "platform/files.hpp"
 #include "platform/registry.hpp"
 #include "platform/testing/child_output.hpp"
@@ -89,6 +91,10 @@ TEST(SetupAction, InstallsThenInstallsOverThenRemoves) {
     EXPECT_EQ(fs::file_size(helper), carried_helper_bytes().size());
     EXPECT_EQ(fs::status(helper).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_FALSE(fs::exists(rig.dir / "halvern-game-helper.exe.tmp"));
+    for (const auto& entry : fs::directory_iterator(rig.dir)) {
+        EXPECT_FALSE(platform::is_replace_temporary(entry.path().filename().string(), "halvern-game-helper.exe"))
+            << entry.path();
+    }
     auto record = ::halvern::game_helper::read_record(rig.dir);
     ASSERT_TRUE(record && *record) << (record ? "" : record.error());
     EXPECT_EQ((*record)->run_level, ::halvern::game_helper::RunLevel::Lua);
@@ -127,6 +133,26 @@ TEST(SetupAction, InstallsThenInstallsOverThenRemoves) {
     for (const auto& name : left) EXPECT_FALSE(fs::exists(rig.dir / name)) << name;
     EXPECT_TRUE(fs::exists(rig.dir / ".other.json.3d.tmp"));
     EXPECT_TRUE(rig.has("removed: the task and the files; this log stays for diagnostics"));
+}
+
+TEST(SetupAction, TheHelperProgramIsWrittenUnderATemporaryOfItsOwn) {
+    // A link at the name older writers gave their temporary neither stops
+    // the write nor is written through, and the write leaves no temporary.
+    SetupRig rig;
+    fs::create_directories(rig.dir);
+    const auto elsewhere = rig.dir.parent_path() / "elsewhere";
+    write_file(elsewhere, "kept");
+    fs::create_symlink(elsewhere, rig.dir / "halvern-game-helper.exe.tmp");
+    auto written = write_helper_program(rig.dir, carried_helper_bytes(), carried_helper_sha256());
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(fs::file_size(rig.dir / "halvern-game-helper.exe"), carried_helper_bytes().size());
+    EXPECT_EQ(fs::status(rig.dir / "halvern-game-helper.exe").permissions() & fs::perms::all, fs::perms(0755));
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(rig.dir)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"halvern-game-helper.exe", "halvern-game-helper.exe.tmp"}));
 }
 
 TEST(SetupAction, FailuresAndTheirCodes) {

@@ -89,6 +89,9 @@ TEST_F(SessionFiles, ARequestsLinesWaitForItsAdmissionAndAreDroppedWhenItNeverCo
     session_log_refused(*router, 9, "busy");
     session_log_refused(*router, 11, "unbound");
     route("after the end of r1");
+    // A message that came for a refused request after its end: no line of
+    // its own, one more not kept.
+    session_log_not_kept(*router);
     EXPECT_EQ(lines(), Lines{}) << "an ended request's lines go nowhere until its deadline";
     EXPECT_TRUE(router->state.sessions[1].held.empty());
     clock.advance(3s);
@@ -98,7 +101,7 @@ TEST_F(SessionFiles, ARequestsLinesWaitForItsAdmissionAndAreDroppedWhenItNeverCo
     clock.advance(7s);
     (void)turn();
     EXPECT_EQ(lines(), (Lines{"0 session requests not admitted in the last 10 s: 3 (telegram_user_id 9: busy 2; "
-                              "telegram_user_id 11: unbound 1); their 2 lines were not kept"}));
+                              "telegram_user_id 11: unbound 1); their 3 lines were not kept"}));
     clock.advance(10s);
     (void)turn();
     EXPECT_EQ(lines(), Lines{}) << "nothing new, no line";

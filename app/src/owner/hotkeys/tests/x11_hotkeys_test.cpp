@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "app/src/ground/testing/bus_peers.hpp"
+#include "app/src/ground/testing/private_home.hpp"
 #include "app/src/owner/hotkeys/tests/hotkey_rig.hpp"
 #include "app/src/owner/hotkeys/view.hpp"
 #include "base/log/capture_sink.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "platform/testing/xvfb.hpp"
 
 // Last: Xlib's macros (None, Bool …) would break the headers above.
@@ -23,10 +25,14 @@ using testing::Rig;
 
 struct Desktop {
     std::unique_ptr<platform::Xvfb> x = platform::Xvfb::start("1280x800x24");
+    // openbox keeps its log in its home's cache folder: a home of the test's.
+    platform::TempDir home{"halvern-openbox-home"};
     pid_t openbox = -1;
     Desktop() {
         if (x && ::access("/usr/bin/openbox", X_OK) == 0) {
-            openbox = app::testing::spawn_program({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", x->display()}});
+            auto env = app::testing::private_home_env(home.path());
+            env["DISPLAY"] = x->display();
+            openbox = app::testing::spawn_program({"/usr/bin/openbox", "--sm-disable"}, env);
         }
     }
     ~Desktop() { app::testing::end_program(openbox); }

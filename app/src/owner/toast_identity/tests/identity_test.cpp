@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "app/src/owner/toast_identity/identity.hpp"
 #include "base/log/capture_sink.hpp"
@@ -124,6 +126,20 @@ TEST(ToastIdentity, WhatDiffersIsWrittenAgainAndOnlyThat) {
     register_toast_identity("com.halvern.agent", "Halvern", p.ports(p.sim));
     EXPECT_EQ(logs->count("toast icon written"), 1u);
     EXPECT_TRUE(p.sets().empty());
+}
+
+TEST(ToastIdentity, AWriteThatFailsLeavesNoTemporaryBehind) {
+    // A folder where the desktop entry goes: its write fails at the rename,
+    // and nothing of it stays beside; the rest is written all the same.
+    log::ScopedCapture logs;
+    Place p;
+    fs::create_directories(p.entry() / "kept");
+    register_toast_identity("com.halvern.agent", "Halvern", p.ports(p.sim));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p.entry().parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"com.halvern.agent.desktop"}) << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_TRUE(fs::is_directory(p.entry() / "kept"));
+    EXPECT_TRUE(fs::exists(p.icon()));
 }
 
 TEST(ToastIdentity, RefusedIdentifiersAndFailuresWriteNothingAndStopNothing) {

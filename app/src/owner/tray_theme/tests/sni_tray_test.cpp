@@ -16,6 +16,7 @@
 
 #include "app/src/ground/main_thread/blocking_call.hpp"
 #include "app/src/ground/testing/bus_peers.hpp"
+#include "app/src/ground/testing/private_home.hpp"
 #include "app/src/owner/tray_status/menu.hpp"
 #include "app/src/owner/tray_status/status.hpp"
 #include "app/src/owner/tray_theme/look.hpp"
@@ -301,13 +302,14 @@ TEST_P(SniTray, TheHostReadsTheIconTitleAndMenuAsTheStateChanges) {
     }
     auto x = platform::Xvfb::start("640x240x24");
     if (!x) GTEST_SKIP() << "Xvfb is not available";
-    auto bus = testing::SessionBus::start();
+    // The bus, the tray's programs and the shell's child share a home of
+    // the test's own, with its runtime folder.
+    const platform::TempDir home("halvern-tray-home");
+    std::map<std::string, std::string> env = testing::private_home_env(home.path());
+    auto bus = testing::SessionBus::start(env);
     if (!bus) GTEST_SKIP() << "dbus-daemon or gdbus is not installed";
-    platform::TempDir runtime("halvern-runtime");
-    ::chmod(runtime.path().c_str(), 0700);
-    const std::map<std::string, std::string> env{{"DISPLAY", x->display()},
-                                                 {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
-                                                 {"XDG_RUNTIME_DIR", runtime.path().string()}};
+    env["DISPLAY"] = x->display();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
     auto signals = testing::SignalWatch::start(bus->address());
     if (!signals) GTEST_SKIP() << "dbus-monitor is not installed";
     const Running watcher{testing::spawn_program({"/usr/bin/status-notifier-watcher"}, env)};

@@ -143,5 +143,39 @@ TEST(AccessCache, TheDeviceIdItWasWrittenFor) {
     }
 }
 
+// The start asks the access cache for the device id whenever config.json
+// lost it: gone, cut inside the id, or holding an id of another form. The
+// PC stays the device its browsers paired with.
+TEST(AccessCache, TheStartsSettingsTakeTheDeviceIdTheCacheNames) {
+    const std::string whole = std::string("{\n  \"device_id\": \"") + kDevice + "\",\n  \"server_url\": \"" + kServer +
+                              "\",\n  \"name\": \"PC\"\n}";
+    struct Case {
+        const char* name;
+        std::optional<std::string> config;  // none: gone
+    };
+    const Case cases[] = {
+        {"config.json gone", std::nullopt},
+        {"config.json cut inside the id", whole.substr(0, whole.find(kDevice) + 10)},
+        {"config.json with an id of another form", "{\"device_id\":\"pc\",\"server_url\":\"x\",\"name\":\"PC\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::TempDir dir("halvern-settings-at-start");
+        platform::write_text(dir.path() / kAccessCacheFile, cache_file(1, kDevice, kNow, kTwo));
+        if (c.config) platform::write_text(dir.path() / "config.json", *c.config);
+        log::ScopedCapture cap;
+        auto settings = read_settings_at_start(dir.path());
+        ASSERT_TRUE(settings) << settings.error().display();
+        EXPECT_EQ(settings->device_id, kDevice);
+        EXPECT_FALSE(settings->new_device);
+        EXPECT_FALSE(core::config::device_id_replaced(*settings));
+        EXPECT_NE(platform::read_text(dir.path() / "config.json").find(kDevice), std::string::npos);
+    }
+    // No data directory: nothing to read, and nothing made.
+    auto none = read_settings_at_start(base::fail("create config dir /nowhere"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "create config dir /nowhere");
+}
+
 }  // namespace
 }  // namespace halvern::app::startup

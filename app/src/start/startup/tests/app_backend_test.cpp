@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+
 #include "app/src/start/startup/tests/app_process.hpp"
 
 namespace halvern::app::testing {
@@ -50,6 +55,112 @@ TEST(AppBackend, ConnectsServesThePageAndLeavesWithItsJournalDrained) {
     const std::string out = app.output();
     EXPECT_NE(out.find("connection journal: drained"), std::string::npos) << out;
     EXPECT_NE(out.find("this process's exit recorded kind=app_exit"), std::string::npos) << out;
+}
+
+// Every file under `dir` by its path below it, with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = platform::read_text(e.path());
+    }
+    return out;
+}
+
+// A second launch, while an instance runs and takes journal entries, is
+// handed over without changing a byte of the running one's files: the
+// journal at its cap (which a launch that reads it would rewrite) keeps
+// every entry the running one wrote, and the logs only grow by whole lines.
+TEST(AppBackend, ASecondLaunchChangesNothingOfTheRunningInstancesFiles) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    using namespace std::chrono_literals;
+    // A journal at its cap: each entry the running one adds drops its
+    // oldest from memory, and a reader of the file finds one over the cap.
+    std::filesystem::create_directories(folders.data());
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    {
+        std::ofstream journal(folders.data() / "connections.jsonl", std::ios::binary);
+        for (int i = 0; i < 1000; ++i) {
+            journal << fmt::format(R"({{"id":"seed-{}","kind":"revoked","user":{},"name":"P{}","at":{}}})", i, i, i,
+                                   now_ms - 3'600'000 + i)
+                    << "\n";
+        }
+    }
+    // The backend takes the program's link and then removes one binding
+    // after another: one journal entry each.
+    constexpr int kRemoved = 150;
+    const auto script = folders.root.path() / "bindings.script";
+    {
+        std::ofstream out(script);
+        out << "wait-agent 1\n";
+        for (int i = 0; i < kRemoved; ++i) {
+            out << fmt::format(R"(send {{"type":"binding_removed","telegram_user_id":{}}})", 500'000 + i) << "\n";
+            out << "sleep 80\n";
+        }
+        // The link stays up until the test is done with the files.
+        out << "sleep 60000\n";
+    }
+    const auto ca = folders.root.path() / "backend-ca.pem";
+    AppProcess backend(folders, {"--script", script.string(), "--ca-out", ca.string()},
+                       {{"HALVERN_APP_EXE_OVERRIDE", HALVERN_DEVBACKEND_EXE}}, "backend");
+    ASSERT_TRUE(backend.wait_for_output("listening wss://", 10s)) << backend.output();
+    std::smatch m;
+    const std::string listening = backend.output();
+    ASSERT_TRUE(std::regex_search(listening, m, std::regex("listening (wss://\\S+)")));
+    const std::map<std::string, std::string> env = {
+        {"HALVERN_TEST_BACKEND_URL", m[1]}, {"HALVERN_TEST_CA_FILE", ca.string()}, {"NO_COLOR", "1"}};
+
+    AppProcess first(folders, {"--hidden"}, env, "first");
+    ASSERT_TRUE(first.wait_for_output("binding removed: 500004", 60s)) << first.output();
+    ASSERT_TRUE(first.wait_for_output("main window starts hidden")) << first.output();
+    // The server's list of this run is on the disk (the people removed
+    // were never bound: the list stays as it is).
+    ASSERT_TRUE(first.wait_for_output("access cache written")) << first.output();
+    const auto before = files_under(folders.data());
+
+    AppProcess second(folders, {"--whatever"}, env, "second");
+    EXPECT_EQ(second.wait(60s), 0) << second.output();
+    EXPECT_NE(second.output().find("instance probe: a running Halvern answers"), std::string::npos)
+        << second.output();
+    ASSERT_TRUE(first.wait_for_output("main window shown")) << first.output();
+    // The running one goes on taking entries after the hand-over, until the
+    // last is in its journal.
+    const std::string last = fmt::format(R"("user":{},)", 500'000 + kRemoved - 1);
+    for (int i = 0; i < 3000 && platform::read_text(folders.data() / "connections.jsonl").find(last) == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto after = files_under(folders.data());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0) << first.output();
+
+    // Every file the second launch found is as it was, but for what the
+    // running one appended to its journal and logs. The running one's alive
+    // mark, which it rewrites every minute, stays its own.
+    for (const auto& [name, bytes] : before) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(after.contains(name)) << "removed";
+        if (name == "connections.jsonl" || name.starts_with("logs/")) {
+            EXPECT_TRUE(after.at(name).starts_with(bytes)) << "not only appended to";
+        } else if (name == "run_state.json" && after.at(name) != bytes) {
+            EXPECT_NE(after.at(name).find(fmt::format("\"pid\": {},", first.pid())), std::string::npos)
+                << after.at(name);
+        } else {
+            EXPECT_EQ(after.at(name), bytes);
+        }
+    }
+    for (const auto& [name, bytes] : after) {
+        EXPECT_TRUE(before.contains(name) || name.starts_with("logs/")) << name << " made";
+    }
+    // Every entry the running one wrote is in the journal.
+    const std::string& journal = after.at("connections.jsonl");
+    for (int i = 0; i < kRemoved; ++i) {
+        EXPECT_NE(journal.find(fmt::format(R"("user":{},)", 500'000 + i)), std::string::npos) << 500'000 + i;
+    }
+    // And the second launch said it left the journal alone.
+    EXPECT_EQ(second.output().find("connection journal: the file rewritten"), std::string::npos) << second.output();
 }
 
 // Without the backend's CA the link is refused at

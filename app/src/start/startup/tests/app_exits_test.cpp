@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include "app/src/start/startup/tests/app_process.hpp"
+#include "platform/single_instance.hpp"
 
 namespace halvern::app::testing {
 namespace {
@@ -204,6 +211,100 @@ TEST(AppExits, HandOverBehindAStoppedInstanceIsBounded) {
         << out;
     first.signal(SIGCONT);
     EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
+}
+
+// Another user, in the owner's runtime folder left open to everyone (1777),
+// holds a lock file under the program's single-instance name and listens on
+// a socket under its hand-over name. The start closes the folder, trusts
+// neither (a line names each, and they are removed), never connects to
+// that user's socket, and goes on as the first instance: a second launch
+// is handed to it. Before, it connected to that socket and took the held
+// lock as a running instance's.
+TEST(AppExits, AnotherUsersLockAndSocketInTheRuntimeFolderAreNotTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    constexpr uid_t kOther = 4321;
+    fs::permissions(folders.root.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(folders.runtime(), fs::perms::all | fs::perms::sticky_bit);
+    const auto names = platform::instance_names("com.halvern.agent");
+    const fs::path lock = folders.runtime() / names.lock;
+    const fs::path socket = platform::instance_socket_path(folders.runtime(), names);
+    int ready[2], accepted[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(accepted, O_NONBLOCK), 0);
+    struct Reaped {
+        pid_t pid = -1;
+        ~Reaped() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } other{::fork()};
+    if (other.pid == 0) {
+        // The other user: its lock held, its socket listening, each
+        // connection it is offered told to the test.
+        // Both open to anyone, as a user who wants them used makes them.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(1);
+        ::umask(0);
+        const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (lock_fd < 0 || ::fcntl(lock_fd, F_OFD_SETLK, &whole) != 0) ::_exit(2);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0) {
+            ::_exit(3);
+        }
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            const int conn = ::accept(listener, nullptr, nullptr);
+            if (conn >= 0) {
+                (void)!::write(accepted[1], "c", 1);
+                ::close(conn);
+            }
+        }
+    }
+    ::close(ready[1]);
+    ::close(accepted[1]);
+    pollfd up{ready[0], POLLIN, 0};
+    char byte = 0;
+    ASSERT_EQ(::poll(&up, 1, 20'000), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's lock and socket are in place";
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, kOther);
+
+    {
+        AppProcess first(folders, {"--hidden"}, {}, "first");
+        EXPECT_TRUE(first.wait_for_output("main window starts hidden")) << first.output();
+        const std::string out = first.output();
+        for (const auto& [what, path] : {std::pair{"lock file", lock}, std::pair{"hand-over socket", socket}}) {
+            EXPECT_NE(out.find(std::string("single instance: the ") + what + " " + path.string() +
+                               " is owned by another user"),
+                      std::string::npos)
+                << what << ": " << out;
+        }
+        EXPECT_EQ(out.find("the single-instance lock is held"), std::string::npos) << out;
+        EXPECT_EQ(fs::status(folders.runtime()).permissions() & fs::perms::all, fs::perms::owner_all);
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << "the lock file is the program's own now";
+        ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << "and so is the socket";
+        AppProcess second(folders, {"--whatever"}, {}, "second");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_NE(second.output().find("instance probe: a running Halvern answers"), std::string::npos)
+            << second.output();
+        EXPECT_TRUE(first.wait_for_output("main window shown")) << first.output();
+    }
+    EXPECT_EQ(::read(accepted[0], &byte, 1), -1) << "nothing connected to the other user's socket";
+    ::close(ready[0]);
+    ::close(accepted[0]);
 }
 
 }  // namespace

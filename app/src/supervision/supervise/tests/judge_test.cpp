@@ -319,6 +319,36 @@ TEST(Judge, TheRecordsReaderTellsGarbledTimesAndTakesTheArrayForm) {
 // The record a full disk defeats: its write is flushed before it is put in
 // place, and a write that fails leaves the record as it was and nothing
 // beside it.
+// A kill during a write leaves the write's temporary beside the record;
+// the reader clears those old enough to be a crashed write's, and leaves a
+// live one (another copy of the program's at a hand-over) alone.
+TEST(Judge, TheReaderClearsWhatCrashedWritesLeft) {
+    platform::TempDir dir("halvern-judge");
+    const fs::path file = dir.path() / kRelaunchesFile;
+    write_file(file, times({kNow}));
+    const auto now = fs::file_time_type::clock::now();
+    struct Left {
+        std::string name;
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const Left left[] = {
+        {".relaunches.json.0b1e8c4e-5d7b-4b8e-9a3e-1f2a3b4c5d6e.tmp", 120s, false},
+        {".relaunches.json.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp", 61s, false},
+        {".relaunches.json.a3bb189e-8bf9-4888-9912-ace4e6543002.tmp", 5s, true},
+        {".relaunches.json.tmp", 120s, true},      // not a name the writer gives
+        {".config.json.c.tmp", 120s, true},        // another record's
+    };
+    for (const auto& l : left) {
+        write_file(dir.path() / l.name, "{\"at\":[");
+        fs::last_write_time(dir.path() / l.name, now - l.age);
+    }
+    auto read = read_relaunches(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, RelaunchTimes{kNow});
+    for (const auto& l : left) EXPECT_EQ(fs::exists(dir.path() / l.name), l.kept) << l.name;
+}
+
 TEST(Judge, TheRecordIsPutInPlaceWholeOrNotAtAll) {
     platform::TempDir dir("halvern-judge");
     const fs::path file = dir.path() / kRelaunchesFile;

@@ -72,6 +72,12 @@ TEST_F(LoggingCommands, TheViewForEachChoice) {
 }
 
 TEST_F(LoggingCommands, WordsLevelsAndTheSavedChoice) {
+    // The answers name the logs folder: the test's own, not the user's.
+    log_route::RouterSettings settings;
+    settings.housekeeping = false;
+    log_route::RouterEnvironment env;
+    env.logs_dir = [this]() -> base::Result<std::filesystem::path> { return dir.path() / "logs"; };
+    lg->router = std::make_shared<log_route::RouterShared>(settings, env);
     EXPECT_EQ(call("set_log_level", R"({"level":"warn"})"),
               R"x({"error":"log level warn is not one Settings offers (off, info, debug)"})x");
     EXPECT_NE(call("set_log_level", R"({"level":"verbose"})").find("unknown log level"), std::string::npos);
@@ -96,6 +102,7 @@ TEST_F(LoggingCommands, WordsLevelsAndTheSavedChoice) {
     call("set_log_level", R"({"level":"debug"})");
     EXPECT_EQ(reloads.size(), 2u);
     EXPECT_EQ(logs->containing("stays in effect until the app is started without it").size(), 1u);
+    log_route::teardown_router(*lg->router, "app_exit");
 }
 
 TEST_F(LoggingCommands, ALevelOtherThanOffStartsTheLogFiles) {

@@ -323,8 +323,9 @@ void SessionLoop::viewer_receives(base::Instant t, const std::vector<std::uint8_
 
 void SessionLoop::sender_receives(base::Instant t, const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return;
-    if (bytes[0] == kReceiverReport && bytes.size() >= 17) {
-        rr_in_interval_ = std::pair{be::load_u32(bytes.data() + 1), be::load_u32(bytes.data() + 5)};
+    if (bytes[0] == kReceiverReport && bytes.size() >= 25) {
+        rr_in_interval_ = ReportInInterval{be::load_u32(bytes.data() + 1), be::load_u32(bytes.data() + 5),
+                                           be::load_u64(bytes.data() + 17)};
         rr_rtt_ = base::Duration(static_cast<base::Duration::rep>(be::load_u64(bytes.data() + 9))) + link_.propagation;
         return;
     }
@@ -366,11 +367,12 @@ void SessionLoop::viewer_reports(base::Instant t) {
         rr_received_base_ = received_packets_;
         const std::uint64_t lost = expected > received ? expected - received : 0;
         const auto loss = static_cast<std::uint32_t>(expected == 0 ? 0 : lost * 10000 / expected);
-        std::vector<std::uint8_t> rr(17);
+        std::vector<std::uint8_t> rr(25);
         rr[0] = kReceiverReport;
         be::store_u32(rr.data() + 1, loss);
         be::store_u32(rr.data() + 5, static_cast<std::uint32_t>(lost));
         be::store_u64(rr.data() + 9, static_cast<std::uint64_t>(one_way_.count()));
+        be::store_u64(rr.data() + 17, expected);
         net_.send(kViewer, std::move(rr));
     }
     // The viewer's own video report, as the input-event task takes it.
@@ -402,21 +404,20 @@ void SessionLoop::stats_interval(base::Instant t) {
     std::optional<base::Duration> rtt = rr_rtt_;
     std::optional<float> loss;
     std::uint64_t new_nacks = 0;
+    control::EgressReport report;
     if (rr_in_interval_) {
-        loss = static_cast<float>(rr_in_interval_->first) / 10000.0f;
-        new_nacks = rr_in_interval_->second;
+        loss = static_cast<float>(rr_in_interval_->loss_hundredths_pct) / 10000.0f;
+        new_nacks = rr_in_interval_->lost;
         nacks_total_ += new_nacks;
-        inputs_->loss_hundredths_pct.store(rr_in_interval_->first);
-        inputs_->rtt_ms.store(rtt ? static_cast<std::uint32_t>(base::to_ms(*rtt)) : kNoneCell);
+        report.loss_hundredths_pct = rr_in_interval_->loss_hundredths_pct;
+        report.loss_packets = rr_in_interval_->expected;
+        report.rtt_ms = rtt ? static_cast<std::uint32_t>(base::to_ms(*rtt)) : kNoneCell;
     } else {
-        inputs_->loss_hundredths_pct.store(kNoneCell);
-        inputs_->rtt_ms.store(kNoneCell);
         rtt.reset();
     }
     rr_in_interval_.reset();
-    inputs_->nacks.store(nacks_total_);
-    inputs_->packets_sent.store(next_seq_);
-    inputs_->stats_interval.fetch_add(1);
+    report.nacks = nacks_total_;
+    inputs_->egress.publish(report);
     playout_.playout_on_stats(t, rtt, loss, new_nacks);
 }
 

@@ -190,7 +190,14 @@ private:
     std::optional<std::uint32_t> reanchor_before_frame_;
     std::uint64_t reanchors_ = 0;
     transport::playout::PlayoutController playout_;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> rr_in_interval_;  // loss hundredths %, lost packets
+    // The viewer's receiver report of the interval: its loss, the packets
+    // lost, and the packets it counted that loss over.
+    struct ReportInInterval {
+        std::uint32_t loss_hundredths_pct = 0;
+        std::uint32_t lost = 0;
+        std::uint64_t expected = 0;
+    };
+    std::optional<ReportInInterval> rr_in_interval_;
     std::uint64_t nacks_total_ = 0;
     base::Duration rr_rtt_{};
     base::Duration one_way_{};
