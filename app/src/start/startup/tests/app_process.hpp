@@ -89,6 +89,10 @@ public:
             {"XDG_RUNTIME_DIR", folders.runtime().string()},
             {"XDG_CONFIG_HOME", (folders.root.path() / "config").string()},
             {"HOME", folders.root.path().string()},
+            // HOME's own default, given outright: Mesa, under the window's
+            // webview, finds its shader cache by this or else by the
+            // password database's home (the developer's), never by HOME.
+            {"XDG_CACHE_HOME", (folders.root.path() / ".cache").string()},
             {"PATH", "/usr/bin:/bin"},
             {"HALVERN_SHELL", "headless"},
             {"LANG", "C"},
