@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -136,6 +137,16 @@ TEST(AppBackend, ASecondLaunchChangesNothingOfTheRunningInstancesFiles) {
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(30s), 0) << first.output();
 
+    // What changed while the second launch came and went, for the record.
+    for (const auto& [name, bytes] : after) {
+        const auto was = before.find(name);
+        if (was != before.end() && was->second == bytes) continue;
+        const std::size_t had = was == before.end() ? 0 : was->second.size();
+        std::printf("%s: %zu bytes, then %zu (%s)\n", name.c_str(), had, bytes.size(),
+                    was == before.end()            ? "made"
+                    : bytes.starts_with(was->second) ? "appended to"
+                                                     : "rewritten");
+    }
     // Every file the second launch found is as it was, but for what the
     // running one appended to its journal and logs. The running one's alive
     // mark, which it rewrites every minute, stays its own.
