@@ -19,9 +19,20 @@
 import json
 import os
 import re
+import signal
 import socket
 import sys
 import time
+
+# A Ctrl-C ends this helper by the signal itself, at any moment, the
+# interpreter's own shutdown included. The run waits for it in the
+# foreground, and bash acts on a Ctrl-C only when its foreground program
+# died of it: one that exits normally on it (as Python does once its
+# handler has run too late to raise) leaves the run waiting for the agent
+# as if nothing had been pressed. Started with Ctrl-C ignored (the run's
+# watch, in the background), it stays ignored.
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
 # How long a command waits for what followed it in the logs.

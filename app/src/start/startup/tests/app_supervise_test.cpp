@@ -126,7 +126,10 @@ TEST_F(AppSupervise, ThreeRelaunchesWithinTheHourKeepTheAppUpWithNoLink) {
 
 TEST_F(AppSupervise, AHungLoopIsSaidWithItsStackAndEndedWithFiveAfterTheRelaunch) {
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(page->call(R"({"test":"hang_main","ms":120000})"), R"({"ok":true})");
+    // Held for longer than the whole case can take on a loaded machine (the
+    // stack's lookup alone can take a minute there): the loop must still be
+    // hung when the exit is asked, so that only the forced exit ends it.
+    EXPECT_EQ(page->call(R"({"test":"hang_main","ms":1800000})"), R"({"ok":true})");
     ASSERT_TRUE(app->wait_for_output("stall watch: the main thread has not answered for", 30s)) << app->output();
     ASSERT_TRUE(app->wait_for_output("stall watch: main thread stack ", 60s)) << app->output();
     std::string out = app->output();
