@@ -203,6 +203,10 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+# Bash drops a Ctrl-C that comes while it waits for a program in the
+# foreground (a command substitution's among them) unless that program died
+# of it: from the line that says Ctrl-C ends both, the run waits only for
+# programs that do (sleep, grep, the helper) and counts in loops of its own.
 trap 'exit 0' INT TERM
 
 turn_args=()
@@ -263,11 +267,11 @@ if [ -z "${DISPLAY:-}" ]; then
   # It never resets once its last client leaves: a client opening the
   # display during a reset fails.
   n=99
-  for _ in $(seq 20); do
+  for ((try = 0; try < 20; try++)); do
     while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
     setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$data/xvfb.log" 2>&1 9>&- &
     xvfb_pid=$!
-    for _ in $(seq 100); do
+    for ((i = 0; i < 100; i++)); do
       if [ "$({ tr -d ' \n' <"/tmp/.X$n-lock"; } 2>/dev/null)" = "$xvfb_pid" ] && [ -e "/tmp/.X11-unix/X$n" ]; then
         own_display=1
         break
@@ -295,7 +299,7 @@ if [ -z "${DISPLAY:-}" ]; then
     setsid dbus-daemon --session --nofork --address="unix:path=$data/runtime/session-bus" \
       >"$data/session-bus.log" 2>&1 9>&- &
     bus_pid=$!
-    for _ in $(seq 100); do [ -S "$data/runtime/session-bus" ] && break; sleep 0.1; done
+    for ((i = 0; i < 100; i++)); do [ -S "$data/runtime/session-bus" ] && break; sleep 0.1; done
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$data/runtime/session-bus"
   fi
 else
@@ -315,7 +319,7 @@ setsid "$build/tools/devbackend/halvern-devbackend" --live --ca-out "$data/devba
 backend_pid=$!
 # It starts in well under a second; a machine under load gets 30 s.
 backend_gone=""
-for _ in $(seq 300); do
+for ((i = 0; i < 300; i++)); do
   grep -q '^viewer http' "$data/devbackend.log" 2>/dev/null && break
   if ! kill -0 "$backend_pid" 2>/dev/null; then
     backend_gone=0
@@ -368,7 +372,7 @@ if [ "${HEADLESS:-0}" = "1" ] || [ "$own_display" = 1 ]; then
       "x11vnc -display $DISPLAY -localhost, and a VNC viewer on 127.0.0.1:5900"
   fi
   # Once the agent is linked to the backend and takes commands.
-  for _ in $(seq 300); do
+  for ((i = 0; i < 300; i++)); do
     [ -S "$commands" ] && grep -q 'authenticated;' "$data/agent.log" 2>/dev/null && break
     sleep 0.1
   done
@@ -378,7 +382,7 @@ if [ "${HEADLESS:-0}" = "1" ] || [ "$own_display" = 1 ]; then
     echo "run: the stand-in backend pairs a browser with this PC already; it connects by itself." \
       "A code for another browser: $allow request_pairing"
   else
-    "$root/scripts/run.sh" command request_pairing >/dev/null ||
+    python3 "$root/scripts/run-words.py" command "$data" "$commands" request_pairing '{}' >/dev/null 9>&- ||
       echo "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing" >&2
   fi
 fi
