@@ -155,8 +155,9 @@ KNOWN = {
         "60 quantiser samples since the move; later 6.9, 3.8, 1.5 and 1.9 s in four runs once the top rung is "
         "held on a busy screen while the link affords it (the first two beside a build or a second session), "
         "against 3.6 and 2.6 s on the code before it beside the same load; judged as the picture reaches the "
-        "viewer since (each frame as it comes whole, before the viewer decodes it): 1.1-3.0 s in seven runs beside "
-        "other sessions (load 20-60), 1.3 and 1.8 s in two on cores of their own",
+        "viewer since (each frame as it comes whole, before the viewer decodes it): 0.96-3.0 s in eight runs beside "
+        "other runs' sessions (load 20-60; 0.96 met), 1.6, 2.8, 1.8, 1.4, 2.5 and 0.75 s (met) in a fresh clone's CI "
+        "and five runs on two cores beside two stress-ng workers, 1.5 s on two cores of their own",
     "the sender follows the step on a busy screen":
         "met in all eleven runs since (load 10-25, at most 1.11 times the capacity); in one run before (load "
         "about 20) 1732 kbit/s offered 17.6 s after the step, 1.155 times the capacity against 1.15, one second "
