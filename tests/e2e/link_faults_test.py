@@ -12,11 +12,12 @@ namespace with only lo. The path changes while the session runs:
   after the step on the estimate the agent reports stays between half the
   capacity and 1.15 times it, what the agent hands the shaped link, as
   the shaper's once-a-second report counts it, stays within 1.15 times the
-  capacity, and the picture as it reaches the viewer (the scene's clock read
-  back from each frame the page presents, against the time of the frame's
-  last packet) is at most 300 ms old for all but 1 s of the 20 s after the
-  step; the estimates a second apart, the rates offered and the picture's
-  age, as it came and as shown, are printed as figures;
+  capacity, and the picture as it reaches the viewer (each frame as it
+  comes whole, before the page decodes it, its age read through its RTP
+  time from the scene's clock in the frames the page presents) is at most
+  300 ms old for all but 1 s of the 20 s after the step; the estimates a
+  second apart, the rates offered and the picture's age, as it came and as
+  shown, are printed as figures;
 - 2 % loss with 20 ms jitter both ways: the lost packets are asked for and
   resent on the video's retransmission stream, and no frame stands longer
   than 500 ms;
@@ -218,11 +219,10 @@ PICTURE_WATCH = """(() => {
 
 # In the page, on every session's video receiver as the page adds it (the
 # browser passes frames through a receiver's transform only when it has it
-# from the start): every
-# encoded frame as it comes whole from the network, before the viewer decodes
-# it (ms of the wall clock, and its RTP timestamp), into `receipts.rows`. A
-# worker passes each frame straight on; its own clock stamps it when the
-# browser gives no receipt time of its own.
+# from the start): every encoded frame as it comes whole from the network,
+# before the viewer decodes it (ms of the wall clock, and its RTP
+# timestamp), into `receipts.rows`. A worker passes each frame straight on;
+# its own clock stamps it when the browser gives no receipt time of its own.
 RECEIPT_WATCH = """(() => {
   if (window.receipts) return true;
   const w = {rows: []};
@@ -321,8 +321,7 @@ def as_shown(rows):
 def rtp_ms(rtp, since):
     """The ms of media time from the RTP timestamp `since` to `rtp` (90 kHz,
     across the 32-bit wrap)."""
-    d = (rtp - since) % 2**32
-    return (d - 2**32 if d >= 2**31 else d) / 90
+    return ((rtp - since + 2**31) % 2**32 - 2**31) / 90
 
 
 def as_received(rows, received):
