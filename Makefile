@@ -35,9 +35,9 @@ configured: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
-# The tests leave HOME as they found it: the run fails on any change there.
+# The tests leave HOME as they found it: the run fails on any write there.
 test: build
-	./scripts/home-untouched.sh ctest --preset $(PRESET)
+	$(ends_with_make) ./scripts/home-untouched.sh ctest --preset $(PRESET)
 
 asan:
 	$(MAKE) test PRESET=asan
@@ -67,9 +67,14 @@ run-free:
 # and make ends with its status. Interrupted itself, make would stop with
 # an error of its own whatever the run's end.
 run_job = $(if $(shell [ -t 0 ] && echo terminal),bash -mc ,)
+# Make ends its recipe's shell when it is itself ended (SIGTERM, SIGHUP),
+# and leaves the shell's children be: the run and the tests are told by
+# the kernel (SIGTERM) when the shell that started them ends, and end all
+# they started.
+ends_with_make = setpriv --pdeathsig TERM
 run: run-free configured
 	cmake --build --preset $(PRESET) --target halvern_app halvern-devbackend halvern_e2e_scene
-	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) $(run_job)./scripts/run.sh
+	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) $(ends_with_make) $(run_job)./scripts/run.sh
 
 clean:
 	rm -rf build

@@ -27,8 +27,9 @@
 #
 # The run ends when the agent does, and says how it ended (its exit code or
 # the signal); it exits non-zero when the agent did not end normally. Ctrl-C
-# (or SIGTERM) is an ordinary end: the agent is asked to end, and the run
-# exits 0 once it has.
+# (or SIGTERM, or a closed terminal's SIGHUP) is an ordinary end: the agent
+# is asked to end, then the rest, and the run exits 0 once it has; nothing
+# it started outlives it, whatever ends it.
 #
 # What the programs write stays in the data folder: the agent's roaming and
 # local data, its Program Files, its runtime folder and the XDG data,
@@ -128,12 +129,63 @@ if [ "${1:-}" != "inside" ]; then
     exec python3 "$root/scripts/run-ports.py" bind "VIEWER_PORT=$viewer_port" "TURN_PORT=$turn_port" -- \
       unshare -rn "$0" inside
   fi
-  echo "run: user namespaces are not allowed here; running on this machine's loopback without the relay (a browser then needs --allow-loopback-in-peer-connection)"
   inside=0
 else
   inside=1  # the run lock (descriptor 9) and the two ports came along
 fi
 build=$(cd "${BUILD_DIR:-$root/build/default}" && pwd)
+
+# The run's words go to whatever its output is: a terminal that may close,
+# a file, or a pipe whose reader (tee) the same Ctrl-C may end first. A
+# write there must never end the run before its clean-up, nor hold it up:
+# this shell ignores SIGPIPE, and once a write to an output fails the run
+# writes nothing more there.
+trap '' PIPE
+out_open=1 err_open=1
+say() {  # LINE: to the output
+  [ "$out_open" = 1 ] || return 0
+  printf '%s\n' "$*" 2>/dev/null || out_open=0
+}
+say_err() {  # LINE: to the error output
+  [ "$err_open" = 1 ] || return 0
+  { printf '%s\n' "$*" >&2; } 2>/dev/null || err_open=0
+}
+# Every program the run keeps running: in a session of its own, so that a
+# Ctrl-C at the terminal reaches this shell alone, which ends them in order;
+# sent SIGTERM by the kernel should this shell die before it could (killed,
+# or its clean-up cut short), so that nothing the run starts outlives it;
+# with the ordinary SIGPIPE and without the run lock (descriptor 9), which
+# nothing they leave behind may keep. Its pid in $!.
+spawn() {  # PROGRAM [ARG…]
+  setpriv --pdeathsig TERM env --default-signal=PIPE setsid "$@" 9>&- &
+}
+# A pause, a look into a log and a wait for a helper that a signal cuts
+# short. Bash runs a trap at once while in `wait` or a builtin, but waits
+# for a program in the foreground to end first, and drops a Ctrl-C when
+# that program did not die of it: sent to this shell alone, or to a Python
+# still starting, which turns it into an exception and an exit.
+nap() { sleep "${1:-0.1}" & wait $! 2>/dev/null || true; }
+log_has() {  # FILE TEXT: whether a line of FILE holds TEXT, read by the shell itself
+  local line
+  [ -r "$1" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line == *"$2"* ]] && return 0
+  done <"$1"
+  return 1
+}
+helper_pid=""
+await() {  # PROGRAM [ARG…]: its exit status; the clean-up ends one in flight
+  "$@" 9>&- &
+  helper_pid=$!
+  local status=0
+  wait "$helper_pid" || status=$?
+  helper_pid=""
+  return "$status"
+}
+if [ "$inside" = 0 ]; then
+  say "run: user namespaces are not allowed here; running on this machine's loopback without the relay (a browser then needs --allow-loopback-in-peer-connection)"
+fi
+
 # The agent's Program Files of its own: the game helper's set-up installs
 # there, which an ordinary user could not do in /opt.
 mkdir -p "$data/appdata" "$data/local" "$data/runtime" "$data/programs" \
@@ -149,7 +201,7 @@ stop() {  # pid, seconds: asks, then insists
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq $((limit * 10))); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  echo "run: $pid did not end in ${limit} s; killed" >&2
+  say_err "run: $pid did not end in ${limit} s; killed"
   kill -KILL "$pid" 2>/dev/null || true
 }
 # How the agent ended, in words, and the run's exit status for that end
@@ -162,23 +214,28 @@ agent_ended() {  # STATUS [asked]
   local status=$1 asked=${2:-}
   run_status=$status
   if [ "$status" = 0 ]; then
-    echo "run: the agent ended (exit code 0)"
+    say "run: the agent ended (exit code 0)"
   elif [ "$status" -gt 128 ]; then
     local name="SIG$(kill -l $((status - 128)))"
     if [ -n "$asked" ] && { [ "$name" = SIGTERM ] || [ "$name" = SIGINT ]; }; then
       run_status=0
-      echo "run: the agent was ended by signal $((status - 128)) ($name), as asked"
+      say "run: the agent was ended by signal $((status - 128)) ($name), as asked"
     else
-      echo "run: the agent was ended by signal $((status - 128)) ($name): it did not end normally" >&2
+      say_err "run: the agent was ended by signal $((status - 128)) ($name): it did not end normally"
     fi
   else
-    echo "run: the agent ended with exit code $status: it did not end normally" >&2
+    say_err "run: the agent ended with exit code $status: it did not end normally"
   fi
 }
 cleanup() {
   local status=$?
-  trap - INT TERM EXIT
-  echo "run: stopping"
+  # A second Ctrl-C or a hang-up must not cut the clean-up short: it ends
+  # what the run started in order, each within a limit of its own.
+  trap '' INT TERM HUP
+  trap - EXIT
+  set +e
+  say "run: stopping"
+  stop "$helper_pid" 1
   if [ -n "$agent_pid" ] && [ -z "$run_status" ]; then
     stop "$agent_pid" 15
     local ended=0
@@ -197,17 +254,16 @@ cleanup() {
   if [ -n "$agent_pid" ] && ! kill -0 "$agent_pid" 2>/dev/null; then
     find "$data/runtime" -mindepth 1 -delete 2>/dev/null || true
   fi
-  echo "run: data and logs in $data"
+  say "run: data and logs in $data"
   # Once the agent ran, its end is the run's.
   [ -n "$run_status" ] && status=$run_status
   exit "$status"
 }
 trap cleanup EXIT
-# Bash drops a Ctrl-C that comes while it waits for a program in the
-# foreground (a command substitution's among them) unless that program died
-# of it: from the line that says Ctrl-C ends both, the run waits only for
-# programs that do (sleep, grep, the helper) and counts in loops of its own.
-trap 'exit 0' INT TERM
+# Ctrl-C, SIGTERM and a closed terminal end the run alike. From the line
+# that says Ctrl-C ends both, the run runs no program in the foreground: it
+# pauses, looks and waits with `nap`, `log_has` and `await`.
+trap 'exit 0' INT TERM HUP
 
 turn_args=()
 if [ "$inside" = 1 ]; then
@@ -222,8 +278,8 @@ if [ "$inside" = 1 ]; then
     "$ipcmd" route change local "$net" dev lo table local proto kernel scope host src "$lan_address"
   done
   IFS=, read -r viewer_fd turn_fd <<<"$HALVERN_RUN_PORT_FDS"
-  setsid python3 "$root/scripts/run-ports.py" forward "$viewer_fd=$viewer_port" "$turn_fd=3478" \
-    >"$data/forward.log" 2>&1 9>&- &
+  spawn python3 "$root/scripts/run-ports.py" forward "$viewer_fd=$viewer_port" "$turn_fd=3478" \
+    >"$data/forward.log" 2>&1
   forward_pid=$!
   eval "exec $viewer_fd>&- $turn_fd>&-"
   unset HALVERN_RUN_PORT_FDS
@@ -255,7 +311,7 @@ simple-log
 pidfile=$data/turn/turnserver.pid
 CONF
   )
-  setsid turnserver -c "$data/turn/turnserver.conf" --db="$data/turn/turndb" >"$data/turn.log" 2>&1 9>&- &
+  spawn turnserver -c "$data/turn/turnserver.conf" --db="$data/turn/turndb" >"$data/turn.log" 2>&1
   turn_pid=$!
   turn_args=(--turn-url "turn:127.0.0.1:$turn_port?transport=tcp" --turn-secret-file "$data/turn/secret")
 fi
@@ -269,7 +325,7 @@ if [ -z "${DISPLAY:-}" ]; then
   n=99
   for ((try = 0; try < 20; try++)); do
     while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$data/xvfb.log" 2>&1 9>&- &
+    spawn Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$data/xvfb.log" 2>&1
     xvfb_pid=$!
     for ((i = 0; i < 100; i++)); do
       if [ "$({ tr -d ' \n' <"/tmp/.X$n-lock"; } 2>/dev/null)" = "$xvfb_pid" ] && [ -e "/tmp/.X11-unix/X$n" ]; then
@@ -277,7 +333,7 @@ if [ -z "${DISPLAY:-}" ]; then
         break
       fi
       kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.1
+      nap
     done
     [ "$own_display" = 1 ] && break
     stop "$xvfb_pid" 2
@@ -285,25 +341,25 @@ if [ -z "${DISPLAY:-}" ]; then
     n=$((n + 1))
   done
   if [ "$own_display" != 1 ]; then
-    echo "run: no private X server started (see $data/xvfb.log)" >&2
+    say_err "run: no private X server started (see $data/xvfb.log)"
     exit 1
   fi
   export DISPLAY=":$n"
-  setsid "$build/tests/e2e/halvern_e2e_scene" --log-input >"$data/scene.log" 2>&1 9>&- &
+  spawn "$build/tests/e2e/halvern_e2e_scene" --log-input >"$data/scene.log" 2>&1
   scene_pid=$!
-  echo "run: Xvfb on $DISPLAY with the moving test scene"
+  say "run: Xvfb on $DISPLAY with the moving test scene"
   # A display of its own comes with no session bus: the desktop libraries
   # would start one through X11 and note its address in ~/.dbus. The run
   # gives them one in its runtime folder.
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    setsid dbus-daemon --session --nofork --address="unix:path=$data/runtime/session-bus" \
-      >"$data/session-bus.log" 2>&1 9>&- &
+    spawn dbus-daemon --session --nofork --address="unix:path=$data/runtime/session-bus" \
+      >"$data/session-bus.log" 2>&1
     bus_pid=$!
-    for ((i = 0; i < 100; i++)); do [ -S "$data/runtime/session-bus" ] && break; sleep 0.1; done
+    for ((i = 0; i < 100; i++)); do [ -S "$data/runtime/session-bus" ] && break; nap; done
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$data/runtime/session-bus"
   fi
 else
-  echo "run: sharing the screen of $DISPLAY"
+  say "run: sharing the screen of $DISPLAY"
 fi
 
 # The pairings of earlier runs are kept in the state file; the 60 fps
@@ -313,9 +369,9 @@ fi
 # before that would read the previous run's lines.
 : >"$data/devbackend.log"
 : >"$data/agent.log"
-setsid "$build/tools/devbackend/halvern-devbackend" --live --ca-out "$data/devbackend-ca.pem" \
+spawn "$build/tools/devbackend/halvern-devbackend" --live --ca-out "$data/devbackend-ca.pem" \
   --port "$backend_port" --viewer-port "$viewer_port" --state-file "$data/devbackend-state.json" \
-  --quality-profile "$root/tests/e2e/profiles/sixty.json" "${turn_args[@]}" >"$data/devbackend.log" 2>&1 9>&- &
+  --quality-profile "$root/tests/e2e/profiles/sixty.json" "${turn_args[@]}" >"$data/devbackend.log" 2>&1
 backend_pid=$!
 # It starts in well under a second; a machine under load gets 30 s.
 backend_gone=""
@@ -326,21 +382,21 @@ for ((i = 0; i < 300; i++)); do
     wait "$backend_pid" || backend_gone=$?
     break
   fi
-  sleep 0.1
+  nap
 done
 agent_url=$(sed -n 's/^listening \(wss:[^ ]*\).*/\1/p' "$data/devbackend.log")
 viewer_url=$(sed -n 's/^viewer \(http:[^ ]*\).*/\1/p' "$data/devbackend.log")
 if [ -z "$viewer_url" ]; then
   taken=$(sed -n 's/^halvern-devbackend: port \([0-9]*\) is in use (\(--[a-z-]*\).*/\1 \2/p' "$data/devbackend.log")
   case "$taken" in
-    *--viewer-port) echo "run: port ${taken%% *} on 127.0.0.1 is in use; set VIEWER_PORT to another port" >&2 ;;
-    *--port) echo "run: port ${taken%% *} on 127.0.0.1 is in use; set BACKEND_PORT to another port" >&2 ;;
+    *--viewer-port) say_err "run: port ${taken%% *} on 127.0.0.1 is in use; set VIEWER_PORT to another port" ;;
+    *--port) say_err "run: port ${taken%% *} on 127.0.0.1 is in use; set BACKEND_PORT to another port" ;;
     *) if [ -n "$backend_gone" ]; then
-         echo "run: the stand-in backend did not start: it ended with status $backend_gone" >&2
+         say_err "run: the stand-in backend did not start: it ended with status $backend_gone"
        else
-         echo "run: the stand-in backend did not start: no address from it within 30 s" >&2
+         say_err "run: the stand-in backend did not start: no address from it within 30 s"
        fi
-       cat "$data/devbackend.log" >&2 ;;
+       [ "$err_open" = 1 ] && { cat "$data/devbackend.log" >&2; } 2>/dev/null ;;
   esac
   exit 1
 fi
@@ -351,39 +407,39 @@ fi
 # the PC's answers.
 allow="$root/scripts/run.sh command"
 [ -n "${HALVERN_RUN_DIR:-}" ] && allow="HALVERN_RUN_DIR=$data $allow"
-python3 "$root/scripts/run-words.py" watch "$data/devbackend.log" "$allow" $$ 9>&- &
+spawn python3 "$root/scripts/run-words.py" watch "$data/devbackend.log" "$allow" $$
 watch_pid=$!
 
 shell=()
 [ "${HEADLESS:-0}" = "1" ] && shell=(HALVERN_SHELL=headless)
 agent_env "$agent_url"
-env "${agent_env[@]}" HALVERN_TEST_COMMAND_SOCKET="$commands" "${shell[@]}" \
-  setsid "$build/app/src/halvern_app" >"$data/agent.log" 2>&1 9>&- &
+spawn env "${agent_env[@]}" HALVERN_TEST_COMMAND_SOCKET="$commands" "${shell[@]}" \
+  "$build/app/src/halvern_app" >"$data/agent.log" 2>&1
 agent_pid=$!
 
-echo "run: backend $agent_url"
-echo "run: the agent's logs in $logs (system.log, and one file a session in sessions/); its console in $data/agent.log"
-echo "run: open the viewer at $viewer_url; Ctrl-C ends both"
+say "run: backend $agent_url"
+say "run: the agent's logs in $logs (system.log, and one file a session in sessions/); its console in $data/agent.log"
+say "run: open the viewer at $viewer_url; Ctrl-C ends both"
 if [ "${HEADLESS:-0}" = "1" ] || [ "$own_display" = 1 ]; then
   # No window anyone sees to open the pairing panel in: the run asks for
   # the first code (and the window, when there is one, can be watched).
   if [ "${HEADLESS:-0}" != "1" ]; then
-    echo "run: the agent's window is on this run's own display $DISPLAY, which no one sees; to watch it:" \
+    say "run: the agent's window is on this run's own display $DISPLAY, which no one sees; to watch it:" \
       "x11vnc -display $DISPLAY -localhost, and a VNC viewer on 127.0.0.1:5900"
   fi
   # Once the agent is linked to the backend and takes commands.
   for ((i = 0; i < 300; i++)); do
-    [ -S "$commands" ] && grep -q 'authenticated;' "$data/agent.log" 2>/dev/null && break
-    sleep 0.1
+    [ -S "$commands" ] && log_has "$data/agent.log" 'authenticated;' && break
+    nap
   done
   # A browser the stand-in already pairs with this PC connects by itself:
   # a code is asked for only when it pairs none.
-  if python3 "$root/scripts/run-words.py" paired "$data/devbackend.log" "$data/devbackend-state.json"; then
-    echo "run: the stand-in backend pairs a browser with this PC already; it connects by itself." \
+  if await python3 "$root/scripts/run-words.py" paired "$data/devbackend.log" "$data/devbackend-state.json"; then
+    say "run: the stand-in backend pairs a browser with this PC already; it connects by itself." \
       "A code for another browser: $allow request_pairing"
   else
-    python3 "$root/scripts/run-words.py" command "$data" "$commands" request_pairing '{}' >/dev/null 9>&- ||
-      echo "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing" >&2
+    await python3 "$root/scripts/run-words.py" command "$data" "$commands" request_pairing '{}' >/dev/null ||
+      say_err "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing"
   fi
 fi
 # (A Ctrl-C here ends the wait, and the cleanup asks the agent to end.)

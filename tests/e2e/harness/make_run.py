@@ -2,7 +2,9 @@
 lines kept as they come."""
 
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import threading
@@ -28,7 +30,12 @@ def files_under(folder):
 
 
 class MakeRun:
-    def __init__(self, build_dir, data, home, headless=False, display=None, extra_env=None):
+    """The run, its output read here as it comes: `output` "pipe" straight
+    from the run, "tee" through `run.sh 2>&1 | tee FILE` in the run's own
+    process group (as `make run 2>&1 | tee FILE` leaves it: a Ctrl-C ends
+    tee too), or "terminal", a pseudo-terminal that `hang_up` closes."""
+
+    def __init__(self, build_dir, data, home, headless=False, display=None, extra_env=None, output="pipe"):
         env = dict(os.environ, BUILD_DIR=build_dir, HALVERN_RUN_DIR=data, HEADLESS="1" if headless else "0",
                    HOME=home)
         env.pop("DISPLAY", None)
@@ -37,18 +44,59 @@ class MakeRun:
         env.update(extra_env or {})
         self.lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh")], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._terminal = None
+        run = os.path.join(ROOT, "scripts", "run.sh")
+        if output == "terminal":
+            self._terminal, side = pty.openpty()
+            self._hang_up_asked, self._hung_up = os.pipe(), threading.Event()
+            self.proc = subprocess.Popen([run], env=env, stdout=side, stderr=side, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+            os.close(side)
+            chunks = self._terminal_chunks()
+        else:
+            args = ["bash", "-c", '"$0" 2>&1 | tee "$1"', run, os.path.join(data, "tee.log")] if output == "tee" else [run]
+            self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+            chunks = self.proc.stdout
+        threading.Thread(target=self._read, args=(chunks,), daemon=True).start()
 
-    def _read(self):
-        for raw in self.proc.stdout:
+    def _terminal_chunks(self):
+        """The terminal's lines, read on the reader's thread, which alone
+        closes it: once the run's side is gone, or when `hang_up` asks."""
+        pending = b""
+        while True:
+            ready, _, _ = select.select([self._terminal, self._hang_up_asked[0]], [], [])
+            chunk = b""
+            if self._terminal in ready:
+                try:
+                    chunk = os.read(self._terminal, 65536)
+                except OSError:  # the run's side closed
+                    pass
+            if not chunk:
+                os.close(self._terminal)
+                self._hung_up.set()
+                if pending:
+                    yield pending
+                return
+            pending += chunk.replace(b"\r\n", b"\n")
+            *whole, pending = pending.split(b"\n")
+            for line in whole:
+                yield line + b"\n"
+
+    def _read(self, chunks):
+        for raw in chunks:
             with self._cond:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
         with self._cond:
             self.lines.append(None)
             self._cond.notify_all()
+
+    def hang_up(self):
+        """The terminal closes: what the run writes there from now on fails."""
+        os.write(self._hang_up_asked[1], b"x")
+        if not self._hung_up.wait(30):
+            raise AssertionError("the terminal's reader did not close it")
 
     def mark(self):
         """Where the lines printed from now on begin, for `wait`."""
@@ -86,5 +134,9 @@ class MakeRun:
         code = self.proc.wait(timeout)
         with self._cond:
             self._cond.wait_for(lambda: self.lines and self.lines[-1] is None, timeout)
-        self.proc.stdout.close()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        if self._terminal is not None:
+            for fd in self._hang_up_asked:
+                os.close(fd)
         return code

@@ -140,6 +140,32 @@ def processes_under(folder):
     return pids
 
 
+def command_line(pid):
+    """A process's program and arguments as one line ("" once it has gone)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def processes_with_env(name, value):
+    """The ids of the processes whose environment holds NAME=VALUE: every
+    process a program started, in whichever session or namespace it runs,
+    when the value is that program's alone."""
+    entry = f"{name}={value}".encode()
+    pids = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if entry in f.read().split(b"\0"):
+                        pids.append(int(pid))
+            except OSError:
+                pass
+    return pids
+
+
 def end_processes_under(folder):
     """Kills what still runs a program under `folder`: what the program
     started on its own there (a scheduled task's run) would outlive the
