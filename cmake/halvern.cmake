@@ -137,6 +137,29 @@ function(halvern_warnings target)
   endif()
 endfunction()
 
+# A CTest entry: add_test's NAME and COMMAND (the program a target's name
+# or a path), with WORKING_DIRECTORY. Every entry runs under
+# tests/run-one-test.py, which ends all the entry started however the entry
+# ends: a signal to it, ctest's own end, or a test that leaves a process
+# behind. Register entries with this, never with add_test itself.
+function(halvern_add_test)
+  cmake_parse_arguments(T "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS OR NOT T_NAME OR NOT T_COMMAND)
+    message(FATAL_ERROR "halvern_add_test(NAME name COMMAND program [arg...] [WORKING_DIRECTORY dir]): ${ARGN}")
+  endif()
+  list(POP_FRONT T_COMMAND program)
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  set(where)
+  if(T_WORKING_DIRECTORY)
+    set(where WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  endif()
+  add_test(NAME ${T_NAME} ${where}
+           COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/tests/run-one-test.py ${T_NAME} --
+                   ${program} ${T_COMMAND})
+endfunction()
+
 function(halvern_module name)
   # SOURCE_EXCLUDE: a regex of module-relative paths left out, for a
   # sub-folder that is a library of its own.
@@ -172,7 +195,7 @@ function(halvern_module name)
       halvern_warnings(${name}_tests)
       halvern_test_code(${name}_tests)
       halvern_use_pch(${name}_tests tests)
-      add_test(NAME ${name} COMMAND ${name}_tests)
+      halvern_add_test(NAME ${name} COMMAND ${name}_tests)
       set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "HALVERN_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     endif()
@@ -218,7 +241,7 @@ function(halvern_fuzz name)
     target_link_libraries(fuzz_replay_${name} PRIVATE ${ARG_LIBS})
     halvern_warnings(fuzz_replay_${name})
     halvern_test_code(fuzz_replay_${name})
-    add_test(NAME fuzz_replay_${name}
+    halvern_add_test(NAME fuzz_replay_${name}
              COMMAND fuzz_replay_${name} "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
   endif()
 endfunction()

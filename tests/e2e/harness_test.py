@@ -15,13 +15,17 @@ import sys
 import tempfile
 import threading
 import unittest
+import uuid
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RUN_ONE_TEST = os.path.join(ROOT, "tests", "run-one-test.py")
+
 from harness.browser import Browser  # noqa: E402
 from harness.http import PageServer  # noqa: E402
-from harness.netns import ensure_loopback_namespace, interfaces  # noqa: E402
-from harness.processes import Program, near  # noqa: E402
+from harness.netns import COVER_FOLDER, ensure_loopback_namespace, interfaces  # noqa: E402
+from harness.processes import Program, command_line, near, processes_with_env  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import Openbox, StopsWhenTheXServerDies, XServer, xprop  # noqa: E402
 
@@ -225,6 +229,8 @@ class Harness(unittest.TestCase):
             here = os.path.join(tree, "tests", "e2e")
             shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness"),
                             os.path.join(here, "harness"), ignore=shutil.ignore_patterns("__pycache__"))
+            os.makedirs(os.path.join(tree, "scripts"))
+            shutil.copy2(COVER_FOLDER, os.path.join(tree, "scripts"))
             with open(os.path.join(here, "probe_test.py"), "w") as f:
                 f.write(OWN_PROCESSES_PROBE)
             program = os.path.join(build, "program")
@@ -235,6 +241,89 @@ class Harness(unittest.TestCase):
                                capture_output=True, text=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("Ran 1 test", r.stderr)
+
+    def test_every_entry_of_the_suite_runs_under_the_launcher(self):
+        build = os.environ.get("BUILD_DIR")
+        if not build:
+            self.skipTest("BUILD_DIR names the build folder whose suite is read")
+        r = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], capture_output=True, text=True,
+                           check=True)
+        tests = json.loads(r.stdout)["tests"]
+        self.assertGreater(len(tests), 0)
+        self.assertEqual([t["name"] for t in tests if RUN_ONE_TEST not in t["command"]], [])
+
+    def test_every_end_of_an_entry_ends_all_it_started(self):
+        # An entry as CTest runs it (under the tree's launcher), whose test
+        # re-runs itself in processes of its own, starts an X server and a
+        # program in a session of its own, and goes on with its steps. Each
+        # way of ending it from outside leaves nothing of it running.
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-entry-ends-") as scratch:
+            probe = os.path.join(scratch, "probe_test.py")
+            with open(probe, "w") as f:
+                f.write(ENDS_PROBE.replace("HARNESS_PARENT", repr(os.path.dirname(os.path.abspath(__file__)))))
+            with open(os.path.join(scratch, "CTestTestfile.cmake"), "w") as f:
+                f.write(f'add_test(probe "{sys.executable}" -B "{RUN_ONE_TEST}" probe -- "{sys.executable}" -B "{probe}")\n'
+                        'set_tests_properties(probe PROPERTIES TIMEOUT 600)\n')
+            suite = [os.path.join(ROOT, "scripts", "home-untouched.sh"), "ctest", "--test-dir", scratch]
+            for case, command, whom in [
+                ("SIGTERM to the entry's test", suite[1:], "test"),
+                ("SIGTERM to the entry's launcher", suite[1:], "launcher"),
+                ("SIGTERM to ctest", suite[1:], "ctest"),
+                ("SIGTERM to the suite's command, as make test runs it", suite, "suite"),
+            ]:
+                with self.subTest(case):
+                    mark = uuid.uuid4().hex
+                    ready = os.path.join(scratch, f"ready-{mark}")
+                    ours = lambda: processes_with_env("HALVERN_E2E_ENDS_MARK", mark)  # noqa: E731
+                    run = subprocess.Popen(command, env=dict(os.environ, HALVERN_E2E_ENDS_MARK=mark,
+                                                             HALVERN_PROBE_READY=ready),
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                    try:
+                        wait(lambda: os.path.exists(ready) or run.poll() is not None, 120, "the probe's steps")
+                        if run.poll() is not None:
+                            self.fail(f"the suite ended first: {run.stdout.read().decode(errors='replace')}")
+                        launcher = [p for p in ours() if RUN_ONE_TEST in command_line(p)]
+                        target = {"suite": run.pid, "ctest": parent_of(launcher[0]), "launcher": launcher[0],
+                                  "test": [p for p in ours() if parent_of(p) == launcher[0]][0]}[whom]
+                        self.assertGreaterEqual(len(ours()), 6, [command_line(p) for p in ours()])
+                        os.kill(target, signal.SIGTERM)
+                        try:
+                            wait(lambda: not ours(), 15, "the end of all the entry started")
+                        except AssertionError:
+                            self.fail("still running 15 s after the SIGTERM: "
+                                      + "; ".join(f"{p} {command_line(p)}" for p in ours()))
+                    finally:
+                        for p in ours():
+                            os.kill(p, signal.SIGKILL)
+                        run.wait()
+                        run.stdout.close()
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
+# An end-to-end test that goes on with its steps once it has started what
+# the real ones start.
+ENDS_PROBE = """import os
+import sys
+import time
+
+sys.path.insert(0, HARNESS_PARENT)
+
+from harness.netns import ensure_loopback_namespace  # noqa: E402
+from harness.processes import Program  # noqa: E402
+from harness.xserver import XServer  # noqa: E402
+
+ensure_loopback_namespace(own_processes=True)
+x = XServer(size="64x64")
+steps = Program(["sleep", "1000"], "a program in a session of its own")
+with open(os.environ["HALVERN_PROBE_READY"], "w") as f:
+    f.write("ready")
+time.sleep(1000)
+"""
 
 
 # The probe above: a test file as the game helper's tests are, run from the

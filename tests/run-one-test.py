@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Runs one CTest entry and ends all it started, however the entry ends.
+
+  run-one-test.py NAME -- COMMAND [ARG...]
+
+CTest ends a test's whole tree at the test's time limit, but nothing else
+does: a test ended by a signal (a CI step's limit, `timeout`, a Ctrl-C),
+or ctest ended itself, leaves whatever the test started running (its
+program under test, browsers, X servers, a re-run of itself in a
+namespace). So every entry runs under this launcher, which
+
+- is the subreaper of all the test starts: what the test leaves behind,
+  in whichever session, comes back to it rather than to the machine's
+  first process, and is ended here;
+- is sent SIGTERM by the kernel when ctest ends, however it ends;
+- hands SIGTERM, SIGINT and SIGHUP on to the test, gives it a moment to
+  end on its own, then ends what is left: asked first, then killed;
+- once the test has ended (passed or not), ends whatever it left running.
+
+Its exit status is the test's own (a test killed by a signal is reported
+killed by it), so CTest sees the entry as it would without the launcher.
+With HALVERN_TEST_TIMES naming a file, it adds a line there, the entry's
+start and end (Unix seconds) and its name, so that the suite's home check
+can name the tests that ran when something was written.
+"""
+
+import ctypes
+import os
+import signal
+import sys
+import time
+
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+# A test asked to end gets this long to end on its own, and what it left
+# as long again once asked in turn, before they are killed: well within
+# the few seconds a person or a CI step waits after a SIGTERM.
+ASKED_S = 3.0
+ENDED_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def prctl(option, value):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(option, value, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), f"prctl({option})")
+
+
+def descendants(root):
+    """The live processes below `root`, read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name, in parentheses, may hold spaces and parentheses itself.
+        fields = stat[stat.rindex(b")") + 2:].split()
+        if fields[0] != b"Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def reap():
+    """Collects every child that has ended (orphans come here too); the
+    statuses by pid."""
+    ended = {}
+    while True:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return ended
+        if pid == 0:
+            return ended
+        ended[pid] = status
+
+
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def end_what_is_left(me):
+    """Asks every process still below this one to end, kills what has not
+    within ASKED_S, and collects them all."""
+    left = descendants(me)
+    if not left:
+        return
+    signal_all(left, signal.SIGTERM)
+    deadline = time.monotonic() + ASKED_S
+    while time.monotonic() < deadline:
+        reap()
+        if not descendants(me):
+            return
+        time.sleep(0.05)
+    for _ in range(50):  # a process may start another as it goes
+        left = descendants(me)
+        if not left:
+            break
+        signal_all(left, signal.SIGKILL)
+        time.sleep(0.02)
+        reap()
+    reap()
+
+
+class Asked(Exception):
+    pass
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] != "--":
+        print(__doc__, file=sys.stderr)
+        return 2
+    name, command = argv[0], argv[2:]
+    parent = os.getppid()
+    prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:  # ctest ended before the line above
+        return 128 + signal.SIGTERM
+    prctl(PR_SET_CHILD_SUBREAPER, 1)
+    me = os.getpid()
+    started = time.time()
+
+    asked = []
+
+    def on_signal(sig, _frame):
+        asked.append(sig)
+        if len(asked) == 1 and waiting:
+            raise Asked()
+
+    waiting = True
+    for sig in ENDED_SIGNALS:
+        signal.signal(sig, on_signal)
+    test, status = None, None
+    try:
+        # The test starts with the signals as CTest would give them.
+        test = os.posix_spawnp(command[0], command, os.environ, setsigdef=ENDED_SIGNALS)
+        while status is None:
+            pid, st = os.waitpid(-1, 0)
+            if pid == test:
+                status = st
+    except Asked:
+        pass
+    except OSError as e:
+        print(f"run-one-test: {command[0]}: {e.strerror}", file=sys.stderr)
+        return 127
+    waiting = False
+    if asked and test is not None and status is None:
+        signal_all([test], asked[0])
+        deadline = time.monotonic() + ASKED_S
+        while status is None and time.monotonic() < deadline:
+            status = reap().get(test)
+            time.sleep(0.05)
+    end_what_is_left(me)
+    times = os.environ.get("HALVERN_TEST_TIMES")
+    if times:
+        with open(times, "a") as f:
+            f.write(f"{started:.3f} {time.time():.3f} {name}\n")
+    if asked or status is None:
+        return 128 + (asked[0] if asked else signal.SIGKILL)
+    if os.WIFSIGNALED(status):
+        # Reported as the test's own death, as CTest would see it.
+        sig = os.WTERMSIG(status)
+        try:
+            signal.signal(sig, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+        os.kill(me, sig)
+        return 128 + sig
+    return os.WEXITSTATUS(status)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
