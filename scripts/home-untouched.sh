@@ -1,31 +1,86 @@
 #!/usr/bin/env bash
-# Runs a command (the test suite) and fails when it left HOME other than it
-# found it: an entry added, removed, or a file rewritten. The tests run with
-# a home of the build's own (cmake/test_home.cmake); whatever still reaches
-# the real one found it by other means, and is named here.
+# Runs a command (the test suite) and fails when it wrote into HOME.
 #
 #   scripts/home-untouched.sh COMMAND [ARG…]
 #
-# The exit status is the command's when it failed, else 1 when HOME changed.
-# Left out of the comparison: this checkout (a clone inside HOME holds the
-# build folder, and with it the tests' own home), ccache's folder (the
-# build's, which a build beside this run may fill) and the paths in
-# HOME_UNTOUCHED_SKIP (colon separated), for a developer whose own programs
-# write there meanwhile.
+# The tests run with a home of the build's own (cmake/test_home.cmake); what
+# still reaches the real one found it by other means, such as the password
+# database, where Mesa looks. So the command runs in a mount namespace of
+# its own where HOME's path shows an empty folder of this run's, with what
+# the command runs from bound back in (scripts/cover-folder.sh): whatever
+# lands in that folder is named, with the tests that ran when it was
+# written, and fails the run. The real home cannot be touched at all, and
+# what other programs write there meanwhile (a build beside the run, a
+# browser, an editor) is none of the run's. Where no such namespace can be
+# had, the whole of HOME is compared before and after instead, leaving out
+# this checkout, ccache's folder and the paths in HOME_UNTOUCHED_SKIP
+# (colon separated).
+#
+# The exit status is the command's when it failed, else 1 when it wrote in
+# HOME. SIGTERM, SIGINT and SIGHUP end the command, which ends what it
+# started.
 set -uo pipefail
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 COMMAND [ARG…]" >&2
   exit 2
 fi
+here=$(cd "$(dirname "$0")" && pwd -P)
+
+# Runs COMMAND as a job of this shell, its Ctrl-C not ignored as a job's
+# would be; a signal to this shell is handed on as SIGTERM. Its exit status.
+run() {  # COMMAND…
+  env --default-signal=INT "$@" &
+  local job=$! status=0
+  trap 'kill -TERM "$job" 2>/dev/null' TERM INT HUP
+  # A trapped signal cuts `wait` short; the job's own end is the one kept
+  # (bash answers a second wait for a job that has ended with its status).
+  while wait "$job"; kill -0 "$job" 2>/dev/null; do :; done
+  wait "$job" || status=$?
+  trap - TERM INT HUP
+  return "$status"
+}
+
 home=${HOME:-}
 if [ -z "$home" ] || [ ! -d "$home" ]; then
-  "$@"
+  run "$@"
   exit
 fi
 home=$(cd "$home" && pwd -P)
 
-skip=("$(cd "$(dirname "$0")/.." && pwd -P)")
+ns=(unshare --mount)
+[ "$(id -u)" = 0 ] || ns=(unshare --map-current-user --mount)
+if "${ns[@]}" true 2>/dev/null; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-home-check.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  mkdir -m 700 "$work/home"
+  status=0
+  HALVERN_TEST_TIMES="$work/times" run "${ns[@]}" "$here/cover-folder.sh" --made "$work/made" \
+    "$home" "$work/home" -- "$@" || status=$?
+  # The entries made to bind back what the command ran from are empty
+  # outside the namespace; what is left was written through HOME's path.
+  if [ -f "$work/made" ]; then
+    while IFS= read -r name; do
+      rmdir "$work/home/$name" 2>/dev/null || { [ -f "$work/home/$name" ] && [ ! -s "$work/home/$name" ] && rm -f "$work/home/$name"; }
+    done <"$work/made"
+  fi
+  written=$(cd "$work/home" && find . -mindepth 1 \( -type d -empty -o ! -type d \) -printf '%T@ %P\n' | LC_ALL=C sort -n)
+  if [ -n "$written" ]; then
+    echo "home-untouched: the run wrote in $home (found without HOME, as through the password database):" >&2
+    # Each path with the tests that ran when it was last written, with a
+    # second's slack either side (a file's time is the kernel's coarse one).
+    awk -v times="$work/times" '
+      BEGIN { while ((getline line < times) > 0) { n++; split(line, f, " "); start[n] = f[1]; end[n] = f[2]; name[n] = f[3] } }
+      { when = $1; path = substr($0, length($1) + 2); who = ""
+        for (i = 1; i <= n; i++) if (start[i] <= when + 1 && when <= end[i] + 1) who = who (who ? ", " : "") name[i]
+        print "+ " path (who ? " (while " who " ran)" : "") }' <<<"$written" | head -100 >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+  exit "$status"
+fi
+
+echo "home-untouched: no mount namespace here (${ns[*]} refused): comparing $home before and after the run instead" >&2
+skip=("$(cd "$here/.." && pwd -P)")
 if command -v ccache >/dev/null; then
   skip+=("$(ccache -k cache_dir 2>/dev/null)")
 fi
@@ -47,7 +102,7 @@ before=$(mktemp) after=$(mktemp)
 trap 'rm -f "$before" "$after"' EXIT
 listing >"$before"
 status=0
-"$@" || status=$?
+run "$@" || status=$?
 listing >"$after"
 
 if ! cmp -s "$before" "$after"; then

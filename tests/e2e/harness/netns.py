@@ -19,36 +19,10 @@ def in_loopback_namespace():
     return interfaces() == ["lo"]
 
 
-# A fresh /tmp for the namespace, with the named entries of the outer one
-# bound back in: descriptor 3 keeps the outer /tmp reachable once the new
-# one covers it (`--no-canonicalize`, or mount would resolve the path
-# through the new /tmp), and the working folder is entered again through
-# the binding.
-_FRESH_TMP = (
-    'exec 3</tmp && mount -t tmpfs -o mode=1777 halvern-e2e-tmp /tmp || exit; '
-    'while [ "$1" != -- ]; do '
-    'if [ -d "/proc/self/fd/3/$1" ]; then mkdir -p "/tmp/$1"; else : >"/tmp/$1"; fi && '
-    'mount --no-canonicalize --bind "/proc/self/fd/3/$1" "/tmp/$1" || exit; shift; done; shift; '
-    'exec 3<&-; cd "$PWD" 2>/dev/null; "$@"; exit $?')
-
-
-def kept_under_tmp(environ=None, places=None):
-    """The entries of /tmp (first names below it) that hold what a test runs
-    from: the tree, the working folder, the interpreter, the program and
-    every absolute path in the environment (lists split at the path
-    separator)."""
-    environ = os.environ if environ is None else environ
-    if places is None:
-        here = os.path.dirname(os.path.abspath(__file__))
-        places = [here, os.getcwd(), sys.executable, os.path.abspath(sys.argv[0])]
-    for value in environ.values():
-        places += [p for p in value.split(os.pathsep) if p.startswith("/")]
-    kept = set()
-    for place in places:
-        real = os.path.realpath(place)
-        if real.startswith("/tmp/"):
-            kept.add(real[len("/tmp/"):].split("/", 1)[0])
-    return sorted(kept)
+# The tree's own script that covers a folder in a mount namespace, binding
+# back what the command runs from.
+COVER_FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "scripts", "cover-folder.sh")
 
 
 def ensure_loopback_namespace(own_processes=False):
@@ -80,8 +54,8 @@ def ensure_loopback_namespace(own_processes=False):
     env = dict(os.environ, **{_MARK: level})
     command = [sys.executable, *sys.argv]
     if own_processes:
-        command = ["--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c", _FRESH_TMP, "bash",
-                   *kept_under_tmp(), "--", *command]
+        command = ["--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c", '"$@"; exit $?', "bash",
+                   COVER_FOLDER, "/tmp", "tmpfs", "--", *command]
     r = subprocess.run(["unshare", "-rn", *command], env=env)
     raise SystemExit(r.returncode)
 
