@@ -65,9 +65,12 @@ const browser = await chromium.launch({ executablePath, headless: true, args: ["
 const checks = [];
 
 // A check: its fake native side and what it looks at. All run in one
-// browser context, each on a fresh page.
+// browser context, each on a fresh page. HALVERN_UI_ONLY (a regular
+// expression) keeps the checks whose names it matches, to run a few of
+// them many times.
+const only = process.env.HALVERN_UI_ONLY ? new RegExp(process.env.HALVERN_UI_ONLY) : null;
 function check(name, setup, body) {
-  checks.push({ name, setup, body });
+  if (!only || only.test(name)) checks.push({ name, setup, body });
 }
 
 async function runChecks() {
@@ -582,15 +585,20 @@ for (const [lang, diagnostics, send, sentText] of [
 
 // Every dialog stands above the view under it: what is painted at the
 // centre of each of the view's controls is the dialog's or its backdrop's.
-// Judged on the pixels, not by hit-testing (the view under a dialog is
-// inert, so elementFromPoint passes it by): with the backdrop made opaque,
-// each point reads the same with the view drawn and with it hidden. The
-// case's screenshot, as the owner sees it, is kept.
+// Judged on the pixels, not by hitting (the view under a dialog is inert,
+// so elementFromPoint passes it by): with the backdrop made opaque, each
+// point reads the same with the view drawn and with it hidden. The reads
+// judge painting alone, never a page still settling (a dialog that opens
+// at the start, rows that come in): a try counts only when the dialog's
+// box and the drawn points read the same before and after the hidden read,
+// else it is made again. The case's screenshot, as the owner sees it, is
+// kept.
 async function nothingPaintedOver(page, shot) {
   const file = join(shots, `ui-dialog-${shot}.png`);
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: file, animations: "disabled" });
-  const points = await page.evaluate(() =>
+  await page.addStyleTag({ content: ".dialog-backdrop { background: #000 !important; backdrop-filter: none !important; }" });
+  const controls = () => page.evaluate(() =>
     [...document.querySelectorAll("#root :is(button, a[href], input, select, textarea, [role=switch])")]
       .filter((el) => el.checkVisibility({ visibilityProperty: true, opacityProperty: true }))
       .map((el) => {
@@ -600,15 +608,30 @@ async function nothingPaintedOver(page, shot) {
       })
       .filter((p) => p.w > 0 && p.h > 0 && p.x >= 0 && p.y >= 0 && p.x < innerWidth && p.y < innerHeight),
   );
-  expect(points.length > 0, "no control of the view lies under the dialog");
-  await page.addStyleTag({ content: ".dialog-backdrop { background: #000 !important; backdrop-filter: none !important; }" });
-  const read = () =>
+  const box = async () => JSON.stringify(await page.getByRole("dialog").boundingBox());
+  const read = (points) =>
     Promise.all(points.map((p) => page.screenshot({ clip: { x: p.x, y: p.y, width: 1, height: 1 }, animations: "disabled" })));
-  const drawn = await read();
-  await page.addStyleTag({ content: "#root { opacity: 0 !important; }" });
-  const hidden = await read();
-  const above = points.filter((_, i) => !drawn[i].equals(hidden[i])).map((p) => `"${p.name}" at ${p.x},${p.y}`);
-  expect(above.length === 0, `the view paints over the dialog: ${above.join("; ")} (screenshot: ${file})`);
+  const alike = (a, b) => a.length === b.length && a.every((x, i) => x.equals(b[i]));
+  const deadline = Date.now() + 30_000;
+  for (let tries = 1; ; tries++) {
+    const points = await controls();
+    expect(points.length > 0, "no control of the view lies under the dialog");
+    const boxBefore = await box();
+    const drawn = await read(points);
+    const hiding = await page.addStyleTag({ content: "#root { opacity: 0 !important; }" });
+    const hidden = await read(points);
+    await hiding.evaluate((tag) => tag.remove());
+    const drawnAgain = await read(points);
+    const steady = boxBefore === (await box()) && alike(drawn, drawnAgain)
+      && JSON.stringify(points) === JSON.stringify(await controls());
+    if (steady) {
+      const above = points.filter((_, i) => !drawn[i].equals(hidden[i])).map((p) => `"${p.name}" at ${p.x},${p.y}`);
+      expect(above.length === 0, `the view paints over the dialog: ${above.join("; ")} (screenshot: ${file})`);
+      return;
+    }
+    expect(Date.now() < deadline, `the dialog and the view under it did not settle in 30 s (${tries} tries)`);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
 }
 
 const homeCard = { zone: "card", driver: "needed", game: "no_game" };
