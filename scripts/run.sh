@@ -148,7 +148,9 @@ say() {  # LINE: to the output
 }
 say_err() {  # LINE: to the error output
   [ "$err_open" = 1 ] || return 0
-  { printf '%s\n' "$*" >&2; } 2>/dev/null || err_open=0
+  # (The output goes to the error output first, and only then is the
+  # shell's own word on a failed write sent away.)
+  printf '%s\n' "$*" >&2 2>/dev/null || err_open=0
 }
 # Every program the run keeps running: in a session of its own, so that a
 # Ctrl-C at the terminal reaches this shell alone, which ends them in order;
@@ -164,7 +166,24 @@ spawn() {  # PROGRAM [ARG…]
 # for a program in the foreground to end first, and drops a Ctrl-C when
 # that program did not die of it: sent to this shell alone, or to a Python
 # still starting, which turns it into an exception and an exit.
-nap() { sleep "${1:-0.1}" & wait $! 2>/dev/null || true; }
+# While the shell is in `wait`, a signal's trap only notes the end: an
+# `exit` run from inside the interrupted `wait` can leave bash's table of
+# its children stale, and the clean-up's own `wait` for the agent would
+# then never return. The run ends once that `wait` is over.
+stop_asked="" in_wait=""
+on_stop_signal() {
+  stop_asked=1
+  [ -n "$in_wait" ] || exit 0
+}
+waiting() {  # PID: its exit status, or the run's end if a signal came
+  local status=0
+  in_wait=1
+  wait "$1" 2>/dev/null || status=$?
+  in_wait=""
+  [ -z "$stop_asked" ] || exit 0
+  return "$status"
+}
+nap() { sleep "${1:-0.1}" & waiting $! || true; }
 log_has() {  # FILE TEXT: whether a line of FILE holds TEXT, read by the shell itself
   local line
   [ -r "$1" ] || return 1
@@ -178,7 +197,7 @@ await() {  # PROGRAM [ARG…]: its exit status; the clean-up ends one in flight
   "$@" 9>&- &
   helper_pid=$!
   local status=0
-  wait "$helper_pid" || status=$?
+  waiting "$helper_pid" || status=$?
   helper_pid=""
   return "$status"
 }
@@ -263,7 +282,7 @@ trap cleanup EXIT
 # Ctrl-C, SIGTERM and a closed terminal end the run alike. From the line
 # that says Ctrl-C ends both, the run runs no program in the foreground: it
 # pauses, looks and waits with `nap`, `log_has` and `await`.
-trap 'exit 0' INT TERM HUP
+trap on_stop_signal INT TERM HUP
 
 turn_args=()
 if [ "$inside" = 1 ]; then
@@ -379,7 +398,7 @@ for ((i = 0; i < 300; i++)); do
   grep -q '^viewer http' "$data/devbackend.log" 2>/dev/null && break
   if ! kill -0 "$backend_pid" 2>/dev/null; then
     backend_gone=0
-    wait "$backend_pid" || backend_gone=$?
+    waiting "$backend_pid" || backend_gone=$?
     break
   fi
   nap
@@ -445,7 +464,7 @@ fi
 # (A Ctrl-C here ends the wait, and the cleanup asks the agent to end.)
 # The shell's own word for a killed job is left out: the run says it.
 ended=0
-wait "$agent_pid" 2>/dev/null || ended=$?
+waiting "$agent_pid" || ended=$?
 agent_ended "$ended"
 exit "$run_status"
 }
