@@ -222,8 +222,34 @@ def check(root):
                     continue
                 target = m.group(1)
                 if not reaches(allowed, target):
-                    faults.append(f"{path}:{number}: {room} may not include {target}")
+                    faults.append(f"{path}:{number}: {room} may not include {target}: {why_refused(room, target)}")
     return faults
+
+
+def why_refused(room, target):
+    """A wrong direction (the target's room stands on this one, so the
+    include would make a loop) or a header its row does not name yet."""
+    other = room_of(target)
+    if other is not None and other != room and room in rooms_reached(other):
+        return f"the wrong direction: {other} stands on {room}"
+    return f"not in the row of {room} yet: name it there if {room} is to use it"
+
+
+def rooms_reached(start, rules=None):
+    """The rooms `start` reaches through its row and theirs."""
+    rules = RULES if rules is None else rules
+
+    def named(entry):
+        if entry == "*":
+            return set(rules)
+        return {r for r in rules if r == entry or r.startswith(entry + "/") or r == room_of(entry, rules)}
+
+    seen, todo = set(), [start]
+    while todo:
+        for other in set().union(*(named(e) for e in rules.get(todo.pop(), ()))) - seen:
+            seen.add(other)
+            todo.append(other)
+    return seen
 
 
 def order_faults(rules=None):
@@ -282,20 +308,63 @@ def sources(root):
 # switch its runner sets, a clock read on its own) with the calls themselves.
 TEST_CODE = re.compile(r"(^|/)(tests|testing)/|^(bench|fuzz)/")
 
-# One place per duty: a name, the pattern of its copies (matched outside
-# comments and quoted texts), the places it may stand, and today's exceptions, each with
-# the reason it stays where it is.
+# The parts the duty table's patterns are made of: a zero however it is
+# written ("0", "0LL", "std::int64_t{0}", "int64_t(0)", "INT64_C(0)"); a
+# value that names itself Unix milliseconds ("now_unix_ms",
+# "c.wall_unix_ms()", "s.unix_now()"); and a span taken in milliseconds
+# however base's helper or the standard's cast is qualified ("to_ms",
+# "base::whole_ms", "::halvern::base::to_ms", "duration_cast<milliseconds>").
+ZERO = r"(?:0[uUlL]*\b|[\w:]+\s*\{\s*0?\s*\}|[\w:]+\(\s*0\s*\)|INT64_C\(\s*0\s*\))"
+UNIX_MS = r"(?<![\w.>:*-])[\w.>:*-]*(?:unix_ms|unix_now)\w*(?:\s*\(\s*\))?"
+TO_MS = (r"(?:[\w:]*::)?(?:to_ms|whole_ms)\s*\(|(?:[\w:]*::)?duration_cast\s*<\s*(?:[\w:]*::)?milliseconds\s*>"
+         r"\s*\(")
+MAX = r"std::max\s*(?:<[^<>;]*(?:<[^<>;]*>)?[^<>;]*>)?\s*\("
+
+
+def clamps(name):
+    """The ways a value `name` (a pattern) is held at 0: through max, behind
+    a comparison, or set to 0 when it is below."""
+    return (rf"{MAX}\s*{name}\s*,\s*{ZERO}\s*\)|{MAX}\s*{ZERO}\s*,\s*{name}\s*\)"
+            rf"|{name}\s*\)?\s*<=?\s*{ZERO}\s*\?\s*{ZERO}|{name}\s*\)?\s*>=?\s*{ZERO}\s*\?[^;]*?:\s*{ZERO}"
+            rf"|if\s*\(\s*{name}\s*<=?\s*{ZERO}\s*\)\s*\{{?\s*(?:{name}\s*=|return)\s*{ZERO}\s*;")
+
+
+def taken_then_clamped(reading):
+    """A name given `reading` and held at 0 within the next lines."""
+    return (rf"\b(?P<{reading[0]}>\w+)\s*=\s*[^;=]*?(?:{reading[1]})[^;]*;"
+            rf"(?:(?!\b(?P={reading[0]})\s*=[^=])[\s\S]){{0,600}}?"
+            rf"(?:{clamps(f'(?P={reading[0]})')})")
+
+
+# Copies that stand while their move onto base's rule is under way: each
+# entry is refused as holding no copy once its copy is gone, so the move
+# takes its entries with it.
+HELD_UNTIL_SIGNED_WALL_TIME_MOVES = ("a clamp at 0 of a signed Unix-ms value read one call away, until the signed "
+                                     "wall-time values go onto base's one rule")
+HELD_UNTIL_WHOLE_MS_MOVES = "a copy of base::whole_ms's rule, until it calls base::whole_ms"
+
+# One place per duty: a name, the words one of its copies cannot lack (a
+# file without any is not read further), the pattern of its copies (matched
+# outside comments and, unless the row reads them, outside quoted texts; the
+# path of an include is code), the places it may stand, what to call instead (a
+# refusal prints it), and today's exceptions, each with the reason it stays
+# where it is.
 DUTIES = [
     {
         "duty": "libcurl",
-        "pattern": r"\bcurl_\w+\s*\(|#\s*include\s*<curl/",
+        "words": ("curl",),
+        "pattern": r"\bcurl_\w+\s*\(|#\s*include\s*[<\"]\s*curl/",
         "places": ["app/src/ground/https_client/"],
+        "instead": "fetch over HTTPS through `app/src/ground/https_client` (`https_client::Client`)",
         "exceptions": {},
     },
     {
         "duty": "getenv",
-        "pattern": r"\b(?:secure_)?getenv\s*\(",
+        "words": ("getenv", "GetEnvironmentVariable"),
+        "pattern": r"\w*getenv\s*\(|\bGetEnvironmentVariable[AW]?\s*\(",
         "places": ["platform/linux/env.cpp"],
+        "instead": "read the environment through `platform::Environment` (`platform::system_environment()`), "
+                   "once where the program reads it, and hand the answer on",
         "exceptions": {
             "base/log/stderr_sink.cpp": "base includes nothing of ours: the log front reads NO_COLOR below the "
                                         "platform's environment reader",
@@ -305,18 +374,28 @@ DUTIES = [
     },
     {
         "duty": "rename",
+        "words": ("rename",),
         "pattern": r"(?<![\w>.])::rename(?:at2?)?\s*\(|\bstd::(?:filesystem::)?rename\s*\(|\bfs::rename\s*\("
-                   r"|(?<![\w:.>])renameat2?\s*\(|\bg_rename\s*\(",
+                   r"|(?<![\w:.>])renameat2?\s*\(|\bg_rename\s*\(|(?:^[ \t]*|(?<=[;{}()=!&|,?])\s*|\breturn\s+)rename\s*\(",
         "places": ["platform/linux/files.cpp"],
+        "instead": "rename through the file layer (`platform::FileSystem::rename`); a record is put in place with "
+                   "`platform::replace_record`",
         "exceptions": {
+            "platform/files.hpp": "the file layer's own interface: its no-replace rename falls back on its own "
+                                  "member rename",
             "platform/sim/installed_products.cpp": "the simulated installer's product list stands for another "
                                                    "program's files, not ours",
         },
     },
     {
         "duty": "the whole-record writer",
-        "pattern": r"\brename_durably\s*\(",
+        "words": ("rename",),
+        "texts": True,
+        "pattern": r"\brename_durably\s*\(|\"[^\"\n]*\.tmp\b[^\"\n]*\"(?:(?!\"[^\"\n]*\.tmp)[\s\S])*?"
+                   r"(?:\.|->)rename(?:_no_replace)?\s*\(|(?:\.|->)rename(?:_no_replace)?\s*\(\s*\*?[\w.>-]*?"
+                   r"(?:tmp|temp)\w*\s*,",
         "places": ["platform/durable.cpp", "platform/durable.hpp"],
+        "instead": "put a record in place with `platform::replace_record`",
         "exceptions": {
             "app/src/updater/apply/swap.cpp": "the backup is the running program copied by the file layer and read "
                                               "back against its digest before its rename: no bytes in hand to give "
@@ -334,12 +413,24 @@ DUTIES = [
                                                      "steps, beside its appends",
             "core/state/records/agent_events/file_writer.cpp": "the queue file's own thread is its one writer, by the "
                                                                "same durable steps",
+            "app/src/updater/apply/restore.cpp": "the backup is copied back by the file layer, read back against "
+                                                 "its digest and moved over a program that may be running, with "
+                                                 "the file in the way set aside: no bytes in hand to give the "
+                                                 "record writer",
+            "platform/exe_replace.cpp": "the program's new executable is copied from a descriptor with its mode "
+                                        "kept: no bytes in hand to give the record writer",
         },
     },
     {
         "duty": "the wall clock's reading",
-        "pattern": r"\bsystem_clock::now\s*\(|\bclock_gettime\s*\(\s*CLOCK_REALTIME\b|\bgettimeofday\s*\(",
+        "words": ("_clock", "CLOCK_", "gettimeofday", "time", "GetSystemTime"),
+        "pattern": r"\b(?:system|utc|tai|gps|file|high_resolution)_clock::now\s*\("
+                   r"|\bclock_gettime\s*\(\s*CLOCK_(?:REALTIME|TAI)\w*|\bgettimeofday\s*\(|\btimespec_get\s*\("
+                   r"|(?<![\w.>])(?:std::|::)?time\s*\(\s*(?:nullptr|NULL|0|&\s*[\w.]+)\s*\)"
+                   r"|\bGetSystemTime\w*\s*\(",
         "places": ["base/time.cpp"],
+        "instead": "read the wall clock through `base::Clock::wall_unix_ms` (`base::unix_ms_now` for a value that "
+                   "cannot be negative)",
         "exceptions": {
             "app/src/logs/log_file/log_time.cpp": "the log's stamps are microseconds, finer than the Clock's "
                                                   "milliseconds",
@@ -363,32 +454,58 @@ DUTIES = [
     },
     {
         "duty": "the clamped Unix-ms reading",
-        "pattern": r"wall_unix_ms\(\)(?:(?!wall_unix_ms)[\s\S]){0,400}?(?:<\s*0\s*\?\s*0\b|>\s*0\s*\?[^;]*?:\s*0\b"
-                   r"|std::max<[\w:]+>\([^;]*,\s*0\))|wall_unix_ms\(\)\s*<\s*0",
+        "words": ("unix_ms", "unix_now"),
+        "pattern": clamps(UNIX_MS) + "|" + taken_then_clamped(("wall", r"\bwall_unix_ms\s*\(\s*\)")),
         "places": ["base/time.hpp"],
-        "exceptions": {},
+        "instead": "read Unix milliseconds that cannot be negative with `base::unix_ms_now`",
+        "exceptions": {
+            "core/state/records/run_state/previous_run.cpp": "a file's modified time as the file layer gives it, "
+                                                             "not a reading of the clock",
+            "app/src/helper/fakerinput_setup/windows_installer/run.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
+            "app/src/helper/game_helper/files.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
+            "app/src/helper/game_helper/watch.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
+            "app/src/updater/watchdog/daily_log.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
+            "core/admission/trusted/view.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
+            "app/src/logs/log_file/retention.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
+            "core/admission/trusted/runner.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
+        },
     },
     {
         "duty": "the whole milliseconds between two instants",
-        "pattern": r"\b([\w.]+)\s*>\s*\*?([\w.>*-]+)\s*\?\s*(?:static_cast<(?:std::)?uint64_t>\(\s*"
-                   r"(?:base::)?to_ms\(\s*\*?\1\s*-\s*\*?\2\s*\)\s*\)|(?:base::)?whole_ms\(\s*\*?\1\s*-\s*\*?\2\s*\))"
-                   r"|static_cast<(?:std::)?uint64_t>\(\s*(?:(?:std::chrono::)?duration_cast<(?:std::chrono::)?"
-                   r"milliseconds>|(?:base::)?to_ms)\(|std::max<(?:std::)?int64_t>\(\s*0\s*,\s*(?:base::)?to_ms\(",
+        "words": ("to_ms", "whole_ms", "milliseconds"),
+        "pattern": rf"[<>]=?\s*[\w.>*()-]+\s*\?\s*(?:[^;:?]|::)*?(?:{TO_MS})[^;?]*?:\s*{ZERO}"
+                   rf"|[<>]=?\s*[\w.>*()-]+\s*\?\s*{ZERO}\s*:\s*[^;]*?(?:{TO_MS})"
+                   rf"|{MAX}\s*{ZERO}\s*,[^;]*?(?:{TO_MS})|{MAX}[^;]*?(?:{TO_MS})[^;]*?,\s*{ZERO}\s*\)"
+                   rf"|static_cast<(?:std::)?uint64_t>\(\s*(?:{TO_MS})"
+                   rf"|" + taken_then_clamped(("ms", TO_MS)),
         "places": ["base/time.hpp"],
-        "exceptions": {},
+        "instead": "take whole milliseconds that cannot be negative with `base::whole_ms` (`base::to_ms` where a "
+                   "negative span is kept)",
+        "exceptions": {
+            "app/src/supervision/stall_watch/look.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
+            "core/session/game/game_capture_loop.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
+            "core/session/own_windows/guard.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
+            "transport/webrtc/output_drive.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
+            "transport/webrtc/path_traffic.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
+        },
     },
 ]
 
-COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+COMMENT_OR_TEXT = re.compile(r'^[ \t]*#[ \t]*include[^\n]*|//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"'
+                             r"|'(?:\\.|[^'\\\n])*'", re.S | re.M)
 
 
-def without_comments(text):
-    """The text with its comments and the insides of its quoted texts
-    blanked, lines kept."""
+def without_comments(text, texts=False):
+    """The text with its comments and (unless `texts`) the insides of its
+    quoted texts blanked, lines kept; an include's path is kept."""
     def blank(m):
         t = m.group(0)
+        if t.lstrip().startswith("#"):
+            return t
         if t[0] == "/":
             return re.sub(r"[^\n]", " ", t)
+        if texts:
+            return t
         return t[0] + " " * (len(t) - 2) + t[-1]
     return COMMENT_OR_TEXT.sub(blank, text)
 
@@ -405,16 +522,21 @@ def duty_faults(root, duties=None):
     for path, text in sources(root):
         if TEST_CODE.search(path):
             continue
-        code = without_comments(text)
+        code = {False: without_comments(text), True: without_comments(text, texts=True)}
         for d in duties:
             if in_place(path, d["places"]):
                 continue
-            for m in re.finditer(d["pattern"], code):
+            read = code[d.get("texts", False)]
+            if d.get("words") and not any(w in read for w in d["words"]):
+                continue
+            for m in re.finditer(d["pattern"], read, re.M):
                 if in_place(path, d["exceptions"]):
                     holding.add((d["duty"], path))
                     continue
-                line = code.count("\n", 0, m.start()) + 1
-                faults.append(f"{path}:{line}: {d['duty']} belongs in {', '.join(d['places'])}")
+                # The line of the copy's first word, not of the space before it.
+                at = m.start() + len(m.group(0)) - len(m.group(0).lstrip())
+                line = read.count("\n", 0, at) + 1
+                faults.append(f"{path}:{line}: {d['duty']} belongs in {', '.join(d['places'])}: {d['instead']}")
     for d in duties:
         for path in d["exceptions"]:
             if (d["duty"], path) not in holding:

@@ -48,8 +48,10 @@ class CheckLayers(unittest.TestCase):
         t.write("base/b.cpp", '#include "core/state/config/settings.hpp"\n')
         self.assertEqual(
             check_layers.check(t.root),
-            ["base/b.cpp:1: base may not include core/state/config/settings.hpp",
-             "core/state/config/a.cpp:2: core/state may not include core/session/session/start.hpp"])
+            ["base/b.cpp:1: base may not include core/state/config/settings.hpp: the wrong direction: core/state "
+             "stands on base",
+             "core/state/config/a.cpp:2: core/state may not include core/session/session/start.hpp: the wrong "
+             "direction: core/session stands on core/state"])
 
     def test_the_session_never_reaches_input_or_the_admission(self):
         t = self.tree()
@@ -68,8 +70,10 @@ class CheckLayers(unittest.TestCase):
         t.write("app/src/start/wiring/assembly.cpp", '#include "core/session/session/start.hpp"\n')
         self.assertEqual(
             check_layers.check(t.root),
-            ["app/src/updater/fetch/download.cpp:2: app/src/updater may not include app/src/start/startup/sequence.hpp",
-             "app/src/window/home/status.cpp:1: app/src/window may not include core/session/session/start.hpp"])
+            ["app/src/updater/fetch/download.cpp:2: app/src/updater may not include app/src/start/startup/sequence.hpp: "
+             "the wrong direction: app/src/start stands on app/src/updater",
+             "app/src/window/home/status.cpp:1: app/src/window may not include core/session/session/start.hpp: not in "
+             "the row of app/src/window yet: name it there if app/src/window is to use it"])
 
     def test_each_app_room_reaches_only_what_it_uses(self):
         # One include a row refuses now that it names only what its room
@@ -111,7 +115,8 @@ class CheckLayers(unittest.TestCase):
         faults = check_layers.check(t.root)
         for path, target in refused:
             room = check_layers.room_of(path)
-            self.assertIn(f"{path}:1: {room} may not include {target}", faults)
+            said = [f for f in faults if f.startswith(f"{path}:1: {room} may not include {target}: ")]
+            self.assertEqual(len(said), 1, f"{path} -> {target}")
         self.assertEqual(len(faults), len(refused))
 
     def test_a_test_reaches_what_its_test_libraries_link(self):
@@ -123,7 +128,32 @@ class CheckLayers(unittest.TestCase):
         t.write("core/session/session/tests/a_test.cpp", '#include "input/lib/backend.hpp"\n')
         t.write("core/session/game/tests/b_test.cpp", '#include "input/lib/backend.hpp"\n')
         self.assertEqual(check_layers.check(t.root),
-                         ["core/session/game/tests/b_test.cpp:1: core/session may not include input/lib/backend.hpp"])
+                         ["core/session/game/tests/b_test.cpp:1: core/session may not include input/lib/backend.hpp: "
+                          "the wrong direction: input stands on core/session"])
+
+    def test_a_refusal_tells_a_wrong_direction_from_a_header_not_in_its_row(self):
+        # A room that stands on the includer, itself or through the rows it
+        # names, is the wrong direction; any other header is one the row
+        # does not name yet.
+        cases = [
+            ("platform/a.cpp", "core/state/config/settings.hpp", "the wrong direction: core/state stands on platform"),
+            ("media/rtp/a.cpp", "transport/webrtc/peer.hpp", "the wrong direction: transport stands on media/rtp"),
+            ("app/src/ground/a.cpp", "app/src/owner/tray/tray.hpp",
+             "the wrong direction: app/src/owner stands on app/src/ground"),
+            ("core/session/session/a.cpp", "core/admission/admission/verdict.hpp",
+             "not in the row of core/session yet: name it there if core/session is to use it"),
+            ("app/src/logs/a.cpp", "core/orchestrator/agent/agent.hpp",
+             "not in the row of app/src/logs yet: name it there if app/src/logs is to use it"),
+        ]
+        t = self.tree()
+        for path, target, _ in cases:
+            t.write(target)
+            t.write(path, f'#include "{target}"\n')
+        faults = check_layers.check(t.root)
+        for path, target, why in cases:
+            room = check_layers.room_of(path)
+            self.assertIn(f"{path}:1: {room} may not include {target}: {why}", faults)
+        self.assertEqual(len(faults), len(cases))
 
     def test_a_row_names_only_rooms_after_its_own(self):
         rules = check_layers.parse_table("""
@@ -183,14 +213,50 @@ core/session:       base core/state
              "const std::uint64_t gap_ms = static_cast<std::uint64_t>(base::to_ms(gap));\n"),
             ("the whole milliseconds between two instants", "app/src/start/wiring/a.cpp",
              "return static_cast<std::uint64_t>(\n    std::chrono::duration_cast<std::chrono::milliseconds>(now - s).count());\n"),
+            # The same duties in other spellings: qualified otherwise, as
+            # media/ must (it is outside our namespace), a zero written as a
+            # value of its type, the reading a call away, another name of
+            # the same call.
+            ("the whole milliseconds between two instants", "core/session/summary/b.cpp",
+             "return static_cast<std::uint64_t>(halvern::base::to_ms(to - from));\n"),
+            ("the whole milliseconds between two instants", "media/streams/a.cpp",
+             "return to > from ? ::halvern::base::to_ms(to - from) : 0;\n"),
+            ("the whole milliseconds between two instants", "media/dtls/b.cpp",
+             "const std::uint64_t ms = to > from\n    ? static_cast<std::uint64_t>(::halvern::base::to_ms(to - from)) : 0;\n"),
+            ("the whole milliseconds between two instants", "transport/webrtc/c.cpp",
+             "return std::max(std::int64_t{0}, base::to_ms(now - since));\n"),
+            ("the whole milliseconds between two instants", "transport/webrtc/d.cpp",
+             "after_ms = d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();\n"),
+            ("the whole milliseconds between two instants", "core/session/summary/c.cpp",
+             "std::int64_t ms = base::to_ms(now - since);\nlog(ms);\nif (ms < 0) ms = 0;\n"),
+            ("libcurl", "app/src/updater/fetch/b.cpp", '#include "curl/curl.h"\n'),
+            ("getenv", "platform/shell/linux/a.cpp", 'const gchar* home = g_getenv("HOME");\n'),
+            ("rename", "app/src/logs/a.cpp", "if (rename(from.c_str(), to.c_str()) != 0) return false;\n"),
+            ("rename", "app/src/logs/b.cpp", "    rename(a, b);\n"),
+            ("the whole-record writer", "core/state/records/a.cpp",
+             'const auto tmp = path.string() + ".tmp";\nif (auto w = platform::write_flushed(files, tmp, bytes); !w) '
+             'return w;\nreturn files.rename(tmp, path);\n'),
+            ("the wall clock's reading", "app/src/logs/c.cpp", "clock_gettime(CLOCK_REALTIME_COARSE, &ts);\n"),
+            ("the wall clock's reading", "app/src/updater/b.cpp", "const std::time_t now = std::time(nullptr);\n"),
+            ("the wall clock's reading", "core/state/c.cpp", "const auto now = std::chrono::utc_clock::now();\n"),
+            ("the clamped Unix-ms reading", "core/orchestrator/agent/b.cpp",
+             "return static_cast<std::uint64_t>(std::max<std::int64_t>(c.wall_unix_ms(), 0));\n"),
+            ("the clamped Unix-ms reading", "app/src/window/a.cpp",
+             "const std::int64_t wall = clock.wall_unix_ms();\nreturn std::max(std::int64_t{0}, wall);\n"),
+            ("the clamped Unix-ms reading", "app/src/owner/b.cpp",
+             "std::int64_t ms = clock.wall_unix_ms();\nif (ms < 0) ms = 0;\n"),
+            ("the clamped Unix-ms reading", "app/src/helper/c.cpp",
+             "auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms, 0));\n"),
+            ("the clamped Unix-ms reading", "app/src/helper/d.cpp",
+             "const std::time_t s = static_cast<std::time_t>((wall_unix_ms < 0 ? 0 : wall_unix_ms) / 1000);\n"),
         ]
         t = self.tree()
         for _, path, text in copies:
             t.write(path, "// a copy planted\n" + text)
-        places = {d["duty"]: ", ".join(d["places"]) for d in check_layers.DUTIES}
+        said = {d["duty"]: f"{', '.join(d['places'])}: {d['instead']}" for d in check_layers.DUTIES}
         faults = check_layers.duty_faults(t.root, [dict(d, exceptions={}) for d in check_layers.DUTIES])
         for duty, path, _ in copies:
-            self.assertIn(f"{path}:2: {duty} belongs in {places[duty]}", faults)
+            self.assertIn(f"{path}:2: {duty} belongs in {said[duty]}", faults)
         self.assertEqual(len(faults), len(copies))
 
     def test_a_duty_in_its_place_in_a_comment_in_a_test_or_a_named_exception_passes(self):
@@ -201,9 +267,16 @@ core/session:       base core/state
         t.write("app/src/owner/b.cpp", 'log("::rename(a, b) failed");\n')
         t.write("app/src/owner/tests/a_test.cpp", "::rename(a.c_str(), b.c_str());\n")
         t.write("base/thread.cpp", 'std::getenv("HALVERN_MIN_STACK");\n')
-        duties = [d for d in check_layers.DUTIES if d["duty"] in ("getenv", "rename", "libcurl")]
+        # What the widened rows must still let be: the file layer's own
+        # rename declared, defined and called, base's rules called, a
+        # method named time, a temporary's text that no rename follows.
+        t.write("platform/sim/a.cpp", "FileResult<void> rename(const fs::path& from, const fs::path& to) override;\n"
+                "FileResult<void> SimFiles::rename(const fs::path& a, const fs::path& b) { return inner.rename(a, b); }\n")
+        t.write("core/state/b.cpp", "const std::uint64_t ms = base::whole_ms(now - since);\n"
+                "const std::uint64_t wall = base::unix_ms_now(clock);\nauto t = frame.time();\n"
+                'const bool crashed = name.ends_with(".tmp");\n')
         duties = [dict(d, exceptions={"base/thread.cpp": "below the reader"} if d["duty"] == "getenv" else {})
-                  for d in duties]
+                  for d in check_layers.DUTIES]
         self.assertEqual(check_layers.duty_faults(t.root, duties), [])
 
     def test_a_named_exception_that_holds_no_copy_is_refused(self):

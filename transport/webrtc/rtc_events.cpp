@@ -127,7 +127,7 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
         co_return;
     }
     if (up && g.outage_since) {
-        const std::uint64_t outage_ms = *g.outage_since < now ? whole_ms(now - *g.outage_since) : 0;
+        const std::uint64_t outage_ms = whole_ms(now - *g.outage_since);
         const bool restarted = g.restart_applied_at.has_value();
         g.outage_since.reset();
         g.grace_ends_at.reset();

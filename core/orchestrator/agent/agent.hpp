@@ -32,10 +32,10 @@
 #include "core/orchestrator/agent/link_side.hpp"
 #include "core/orchestrator/agent/neighbours.hpp"
 #include "core/orchestrator/agent/nonce_askers.hpp"
-#include "core/orchestrator/agent/refused_requests.hpp"
 #include "core/orchestrator/agent/pair_answers.hpp"
 #include "core/orchestrator/agent/refusal_journal.hpp"
 #include "core/orchestrator/agent/session_event.hpp"
+#include "core/orchestrator/agent/session_memory.hpp"
 #include "core/orchestrator/agent/sessions.hpp"
 #include "core/orchestrator/agent/status.hpp"
 #include "core/orchestrator/goodbye/goodbye.hpp"
@@ -185,7 +185,10 @@ struct Agent {
     std::unordered_map<std::string, HeldCandidates> waiting_candidates;
     std::vector<std::string> ready_to_start;
     std::unordered_map<std::string, ProvingPeer> proving_peers;  // answered, waiting for DTLS
-    RefusedRequests refused_requests = {};  // refused or ended before admission: their later messages are only counted
+    // Refused or ended before admission: a later offer of one is only counted.
+    SessionMemory refused_requests{kRefusedRequests};
+    // Admitted here: what comes for one after its end is read.
+    SessionMemory admitted_sessions{kAdmittedSessions};
 
     // game and input
     std::shared_ptr<SharedGameAccess> game_access;

@@ -37,7 +37,6 @@
 #include "transport/signaling/opening.hpp"
 #include "transport/signaling/pump/pump.hpp"
 #include "transport/signaling/upgrade_request.hpp"
-#include "platform/env.hpp"
 
 namespace halvern::core::agent {
 
@@ -331,8 +330,7 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
               {"endpoint", entry::way_text(way.endpoint)}, {"peer", peer_text(link.peer)});
     emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SignalingConnected{link.bindings.size()}});
 
-    const auto calibrate = platform::system_environment().get("HALVERN_CALIBRATE");
-    if (calibration_on(calibrate ? calibrate->c_str() : nullptr)) {
+    if (agent.link.calibration) {
         HLOG_WARN(kAgentTarget,
                   "CALIBRATION MODE: the quality ladder is disabled and the operating point is swept on a script. "
                   "Per-frame logging is on. Unset HALVERN_CALIBRATE for normal use.",
@@ -527,8 +525,6 @@ sig::SignalingLimits link_limits(const Agent& agent) {
     const auto& l = agent.constants.link_limits;
     return sig::SignalingLimits{l[0], l[1], l[2], l[3], l[4], l[5], l[6]};
 }
-
-bool calibration_on(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
 base::Duration server_message_patience(const Agent& agent, const ServerToAgent& message) {
     if (const auto* sdp = std::get_if<ServerToAgent::Sdp>(&message.v); sdp && sdp->sdp_type == sig::SdpType::Offer) {

@@ -68,7 +68,4 @@ void secure_desktop_turn(Agent& agent, const Outbox& outbox);
 // The 500 ms tick's timed upkeep, during a connection and between them.
 void pairing_tick(Agent& agent, const Outbox& outbox);
 
-// "CALIBRATION MODE …" when the value is exactly "1".
-[[nodiscard]] bool calibration_on(const char* value);
-
 }  // namespace halvern::core::agent

@@ -56,29 +56,55 @@ bool holds_session(const Agent& agent, const std::string& session) {
            agent.waiting_sessions.contains(session);
 }
 
-// A message for a request the PC refused or ended before admitting it: the
-// PC's own end went out already, so it is not read, and only counted in
-// the log's summary of requests not admitted; its line in stays at trace.
-bool counted_for_a_refused_request(Agent& agent, const ServerToAgent& message) {
+// Whether the PC admitted the session and still holds its peer or the
+// wait for its key's write.
+bool admitted_here(const Agent& agent, const std::string& session) {
+    return agent.live_sessions.map.contains(session) || agent.proving_peers.contains(session) ||
+           agent.waiting_offers.contains(session);
+}
+
+// A message for a session this PC never admitted and holds nothing of (a
+// request it refused or ended before admission, its end forwarded by the
+// backend, a late candidate): the PC's own end went out already, so it is
+// not read, and only counted in the log's summary of requests not
+// admitted; its line in stays at trace. However late it comes: a page that
+// holds its ends back past any memory of the refusal still writes no line
+// per request. An offer is read unless its refusal is remembered: one that
+// names no request is answered.
+bool counted_as_never_admitted(Agent& agent, const ServerToAgent& message) {
     const auto session = message.session();
     if (!session) return false;
     const std::string id(*session);
     if (message.is<ServerToAgent::SessionRequest>()) {
         agent.refused_requests.forget(id);
+        agent.admitted_sessions.forget(id);
         return false;
     }
-    if (!agent.refused_requests.holds(id, agent.timers->now())) return false;
+    const base::Instant now = agent.timers->now();
+    const bool counted = message.is<ServerToAgent::Sdp>()
+                             ? agent.refused_requests.holds(id, now)
+                             : !holds_session(agent, id) && !agent.admitted_sessions.holds(id, now);
+    if (!counted) return false;
     sig::log_signaling_message("in", message.kind(), session, true);
     if (agent.session_log) agent.session_log->session_log_not_kept();
     return true;
 }
 
 // After a message: a request or a first offer that left nothing held was
-// refused, and a request its viewer ended is over; what comes for either
-// later is only counted.
+// refused, and a request its viewer ended is over; a later offer for
+// either is only counted.
 void note_if_refused(Agent& agent, const std::string& session) {
     if (holds_session(agent, session)) return;
     agent.refused_requests.note(session, agent.timers->now());
+}
+
+// After a first offer: the session is admitted, or refused.
+void note_first_offer(Agent& agent, const std::string& session) {
+    if (admitted_here(agent, session)) {
+        agent.admitted_sessions.note(session, agent.timers->now());
+        return;
+    }
+    note_if_refused(agent, session);
 }
 
 }  // namespace
@@ -129,7 +155,7 @@ void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandi
 }
 
 rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, ServerToAgent message) {
-    if (counted_for_a_refused_request(agent, message)) co_return;
+    if (counted_as_never_admitted(agent, message)) co_return;
     // A session request's line comes once its lines are the request's own.
     if (!message.is<ServerToAgent::SessionRequest>()) {
         sig::log_signaling_message("in", message.kind(), message.session());
@@ -142,7 +168,7 @@ rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, 
         const std::string session = sdp->session_id;
         const bool admitted = agent.live_sessions.map.contains(session) || agent.proving_peers.contains(session);
         co_await on_offer(agent, outbox, std::move(*sdp));
-        if (!admitted) note_if_refused(agent, session);
+        if (!admitted) note_first_offer(agent, session);
     } else if (auto* ice = std::get_if<ServerToAgent::Ice>(&message.v)) {
         on_remote_candidate(agent, ice->session_id, std::move(ice->candidate));
     } else if (const auto* end = std::get_if<ServerToAgent::SessionEnd>(&message.v)) {

@@ -78,6 +78,9 @@ struct LinkSide {
     std::uint64_t select_seed = 0;
     // Set once the run loop has taken the receivers and the relay.
     bool loop_started = false;
+    // The program's calibration switch, read once at its start: every
+    // authenticated connection says the mode is on.
+    bool calibration = false;
 };
 
 }  // namespace halvern::core::agent

@@ -17,6 +17,7 @@
 #include "core/orchestrator/agent/loop_turn.hpp"
 #include "core/orchestrator/agent/offline_command.hpp"
 #include "core/orchestrator/agent/reconnect/outcome.hpp"
+#include "core/orchestrator/agent/reconnect/step.hpp"
 #include "core/orchestrator/agent/session_events.hpp"
 #include "core/orchestrator/agent/sessions.hpp"
 #include "core/orchestrator/goodbye/goodbye.hpp"
@@ -121,12 +122,14 @@ rt::Awaitable<WaitResult> wait_between_attempts(AttemptWait wait, std::optional<
                                                 rt::Receiver<SessionEvent>& events) {
     auto& timers = *agent.timers;
     const auto started = timers.now();
+    // The loop's decision, as its step names it.
+    const std::string next = reconnect::next_text(reconnect::step_of(wait, limit));
     if (limit) {
         HLOG_DEBUG(kAgentTarget, "waiting before the next signaling attempt; the offline-safe commands are served",
-                   {"wait", reconnect::wait_name(wait)}, {"limit_s", whole_s(*limit)});
+                   {"wait", reconnect::wait_name(wait)}, {"limit_s", whole_s(*limit)}, {"next", next});
     } else {
         HLOG_DEBUG(kAgentTarget, "waiting before the next signaling attempt; the offline-safe commands are served",
-                   {"wait", reconnect::wait_name(wait)});
+                   {"wait", reconnect::wait_name(wait)}, {"next", next});
     }
     const bool hold_wait = wait == AttemptWait::GoodbyeHold;
     auto hold_view = agent.goodbye->watch_hold();

@@ -12,7 +12,6 @@
 #include "core/session/encode_loop/rate_model.hpp"
 #include "core/session/game/game_capture.hpp"
 #include "core/session/keyframe_window/keyframe_window.hpp"
-#include "platform/env.hpp"
 
 namespace halvern::core::pipeline {
 namespace {
@@ -40,7 +39,6 @@ class EncodeLoop {
 public:
     explicit EncodeLoop(EncodeLoopSetup s)
         : s_(std::move(s)), clock_(*s_.clock), keyframe_gate_(std::chrono::seconds(1)) {
-        calibrate_ = platform::system_environment().get("HALVERN_CALIBRATE") == "1";
         window_start_ = clock_.now();
     }
 
@@ -70,7 +68,6 @@ private:
     EncodeLoopSetup s_;
     const base::Clock& clock_;
     PipelineSupervisor& sup() { return *s_.supervisor; }
-    bool calibrate_ = false;
     bool peer_gone_ = false;
 
     std::uint32_t configured_fps_ = 0;
@@ -364,7 +361,7 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
     const std::uint32_t queued = controls.transport_queued_bytes->load(std::memory_order_relaxed);
     const std::uint32_t rtt = counters.rtt_ms.load(std::memory_order_relaxed);
     const bool rtt_known = rtt != 0 && rtt != UINT32_MAX;
-    if (calibrate_) {
+    if (s_.calibrate) {
         const std::uint64_t gap = last_calibration_ ? base::whole_ms(now - *last_calibration_) : 0;
         last_calibration_ = now;
         HLOG_INFO(kAgentTarget, "frame", {"w", last_w_}, {"h", last_h_}, {"px", std::uint64_t{last_w_} * last_h_},

@@ -52,6 +52,8 @@ struct EncodeLoopSetup {
     std::shared_ptr<encode::KeyframeAskSlot> asks;
     std::shared_ptr<std::atomic<bool>> keyframe_wanted;
     const base::Clock* clock = &base::system_clock();
+    // The program's calibration switch: a line for every encoded frame.
+    bool calibrate = false;
 };
 
 // The histogram bucket (0..28) of one encode call's duration.

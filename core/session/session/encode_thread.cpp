@@ -42,6 +42,7 @@ std::function<void()> session_encode_body(LaunchContext& ctx) {
     loop->asks = ctx.viewer_keyframe_asks;
     loop->keyframe_wanted = ctx.keyframe_owed;
     loop->clock = ctx.clock;
+    loop->calibrate = ctx.calibrate;
     return [loop, session = ctx.session, events = *ctx.session_events, ending = started.ending] {
         deliver_pipeline_failure(std::move(*loop), session, events, ending);
     };

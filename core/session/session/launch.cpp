@@ -51,8 +51,6 @@ void end_lost_request(LaunchContext& ctx, const StartRecord& r, SessionHost& hos
 
 }  // namespace
 
-bool calibration_armed(const std::optional<std::string>& value) { return value && *value == "1"; }
-
 base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, SessionDeps deps) {
     base::rt::Timers& timers = *deps.timers;
     const std::string session = r.session;
@@ -89,6 +87,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     ctx.capturers = capturers_from(deps.neighbours.start_capture);
     ctx.session_events = host.session_events();
     ctx.clock = &timers.clock();
+    ctx.calibrate = deps.seams.calibrate;
     SessionStartGuard guard(session, ctx.started.input, ctx.started.ending, deps.offload);
     ctx.rung = set_start_rung(policy, *ctx.started.encoder, *controls, r.peer.control, session);
     ctx.hold = std::make_shared<bg_hold::BackgroundHold>(session, controls->background_hold);
@@ -194,7 +193,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
                                  timers));
 
     // 11: the calibration switch, then the control task.
-    if (calibration_armed(seams.calibrate())) {
+    if (ctx.calibrate) {
         HLOG_INFO(kTarget, "calibration sweep armed: the ladder will not move this session",
                   {"points", kCalibrationPoints}, {"seconds", kCalibrationSeconds});
         ctx.calibration_start = timers.now();

@@ -71,6 +71,9 @@ struct LaunchContext {
     base::rt::Sender<transport::webrtc::PeerControl> peer_control;
     std::optional<encode::FrameSender> frames_out;
     std::shared_ptr<transport::webrtc::PeerGauges> peer_gauges = std::make_shared<transport::webrtc::PeerGauges>();
+    // The program's calibration switch: the encode loop logs every frame,
+    // and the control task sweeps from `calibration_start`.
+    bool calibrate = false;
     std::optional<base::Instant> calibration_start;
     // What the encode thread's pipeline makes again when it must.
     encode::EncoderFactory make_encoder;
@@ -99,8 +102,9 @@ struct LaunchSeams {
     // The session log's hooks; the telemetry task, the session's last,
     // tells them when it stops. None: nothing is told.
     std::shared_ptr<agent::SessionLogHooks> session_log;
-    // The environment's calibration switch: exactly "1" arms the sweep.
-    std::function<std::optional<std::string>()> calibrate = [] { return std::optional<std::string>(); };
+    // The program's calibration switch, read once at its start: on, every
+    // session sweeps its operating points and logs each frame.
+    bool calibrate = false;
 };
 
 struct SessionDeps {
@@ -114,9 +118,6 @@ struct SessionDeps {
     // What the own-window guard's apply step reads; none: it is skipped.
     std::shared_ptr<own_windows::WindowReader> window_reader;
 };
-
-// Whether the calibration sweep is armed by this value of HALVERN_CALIBRATE.
-[[nodiscard]] bool calibration_armed(const std::optional<std::string>& value);
 
 // The start, the launch and the claim; ends when the session is registered
 // or given up.

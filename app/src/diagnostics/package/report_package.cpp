@@ -288,13 +288,12 @@ std::expected<ReportPackage, std::string> build_report_package(PackageRequest re
     auto zip = zip::write_zip(std::move(entries));
     if (!zip) return std::unexpected(zip.error());
     out.zip = std::move(*zip);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const std::uint64_t elapsed_ms = base::whole_ms(std::chrono::steady_clock::now() - started);
     HLOG_INFO(kPackageTarget, "diagnostics: report packed", {"files", count},
               {"zip_bytes", static_cast<std::uint64_t>(out.zip.size())}, {"raw_bytes", out.raw_bytes},
               {"dropped", static_cast<std::uint64_t>(out.left_out.size())}, {"truncated", truncated},
               {"unreadable", static_cast<std::uint64_t>(out.unreadable.size())},
-              {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0))});
+              {"elapsed_ms", elapsed_ms});
     return out;
 }
 

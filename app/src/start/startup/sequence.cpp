@@ -208,6 +208,7 @@ struct Unlogged {
     base::Result<std::filesystem::path> data_dir;
     base::Result<core::config::Config> config;
     dev_settings::DevSettings dev;
+    bool calibrate = false;
 };
 
 // The command line (step 2), the hand-over waits included; in watchdog mode
@@ -240,7 +241,7 @@ Unlogged read_unlogged(const std::vector<std::string>& args) {
     // Test runs against the stand-in backend; never in a release build.
     if (config && dev.backend_url) config->server_url = *dev.backend_url;
     return Unlogged{std::move(options), std::move(migration), std::move(build), std::move(data_dir), std::move(config),
-                    std::move(dev)};
+                    std::move(dev), read_calibration_switch()};
 }
 
 // Every session, log file, socket and record is a descriptor: the soft
@@ -390,6 +391,7 @@ Assembled orchestrator(const Made& made) {
     inputs.backend = made.backend;
     inputs.trust = signalling_trust(made.early.dev);
     inputs.link_shaper = made.early.dev.link_shaper;
+    inputs.calibrate = made.early.calibrate;
     inputs.runtime = made.runtime;
     return assemble_orchestrator(std::move(inputs));
 }

@@ -64,6 +64,8 @@ TimerPolicy read_timer_policy(const platform::Environment& env) {
     return policy;
 }
 
+bool read_calibration_switch(const platform::Environment& env) { return env.get("HALVERN_CALIBRATE") == "1"; }
+
 void timer_resolution_step(const TimerPolicy& policy, platform::ProcessSetup& setup) {
     if (policy.warning) HLOG_WARN("halvern_transport::timer", *policy.warning);
     // The kernel's timers have no resolution to query here.
@@ -350,7 +352,7 @@ void install_agent_neighbours(AssembledAgent& parts, const AssemblyInputs& in) {
                                         {injected.make_monitor_capturer, injected.make_game_capturer}},
             core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader(), ports},
             core::session::SessionExtras{parts.hotkey_filter, parts.clipboard, 0, session_began,
-                                         test_link_shaper(in.link_shaper), parts.helper_launching});
+                                         test_link_shaper(in.link_shaper), parts.helper_launching, in.calibrate});
         // The trusted devices' file jobs run on the blocking pool and report
         // to the orchestrator's task.
         parts.trusted.jobs.pool = &in.runtime->blocking();
@@ -393,6 +395,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     core::agent::Agent& agent = parts->agent;
     core::agent::AgentControl control = std::move(made.control);
     agent.link.trust = std::move(in.trust);
+    agent.link.calibration = in.calibrate;
 
     take_server_entry(agent, config, in.entry);
     take_previous_access_list(agent, *in.access);

@@ -48,6 +48,12 @@ struct TimerPolicy {
 
 void timer_resolution_step(const TimerPolicy& policy, platform::ProcessSetup& setup);
 
+// The calibration switch: HALVERN_CALIBRATE set to exactly "1" ("true",
+// "01", " 1" or an empty value leave it off). Read once at the start; the
+// connections' notice, the sessions' sweep and their per-frame lines all
+// take this answer.
+[[nodiscard]] bool read_calibration_switch(const platform::Environment& env = platform::system_environment());
+
 [[nodiscard]] std::shared_ptr<SystemInput> input_backend_step();
 
 // The roots the signalling link trusts: the system's, and in a development
@@ -113,6 +119,8 @@ struct AssemblyInputs {
     // A development run's HALVERN_TEST_LINK_SHAPER: every session's socket
     // behind the test link shaper served there. None: plain sockets.
     std::optional<std::filesystem::path> link_shaper;
+    // The program's calibration switch (`read_calibration_switch`).
+    bool calibrate = false;
     // The process's runtime: its blocking pool takes the orchestrator's file
     // writes, and the sessions run on it. None: no session can start.
     base::rt::Runtime* runtime = nullptr;

@@ -9,7 +9,6 @@
 #include "core/session/session/encode_thread.hpp"
 #include "core/session/session/neighbour_tasks.hpp"
 #include "core/session/session/window_reader.hpp"
-#include "platform/env.hpp"
 
 namespace halvern::core::session {
 
@@ -71,7 +70,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     seams.spawn = [executor = rt.executor](std::string name, base::rt::Awaitable<void> task) {
         (void)base::rt::spawn(executor, std::move(name), std::move(task));
     };
-    seams.calibrate = [] { return platform::system_environment().get("HALVERN_CALIBRATE"); };
+    seams.calibrate = extras.calibrate;
     seams.encode_body = session_encode_body;
     seams.session_log = agent.session_log;
     seams.helper_launching = extras.helper_launching;

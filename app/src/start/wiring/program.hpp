@@ -78,6 +78,8 @@ struct SessionExtras {
     std::shared_ptr<transport::shaper::LinkShaper> link_shaper;
     // The game helper's launching flag the heartbeats read; none: never set.
     std::shared_ptr<base::rt::Watch<bool>> helper_launching;
+    // The program's calibration switch (`read_calibration_switch`).
+    bool calibrate = false;
 };
 
 // Builds the driver over `agent` and installs it there (`agent.driver`, the

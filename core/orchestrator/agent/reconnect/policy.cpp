@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "core/orchestrator/agent/reconnect/step.hpp"
 
 namespace halvern::core::reconnect {
 
@@ -24,11 +25,6 @@ std::uint64_t whole_micros(base::Duration d) {
 std::uint64_t whole_seconds(base::Duration d) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     return s <= 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::string next_text(AttemptWait wait, base::Duration slow_retry) {
-    if (wait == AttemptWait::SlowRetry) return fmt::format("slow_retry ({})", format_interval(whole_seconds(slow_retry)));
-    return std::string(wait_name(wait));
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ AttemptWait judge_refusal(const std::optional<FatalError>& refusal, std::optiona
     const bool same = last_logged && last_logged->same_as(*refusal);
     const std::string_view code = refusal->code_text();
     const std::string_view message = refusal->message ? std::string_view(*refusal->message) : "-";
-    const std::string next = next_text(wait, context.slow_retry);
+    const std::string next = next_text(step_of(wait, context.slow_retry));
     const std::uint64_t retry_s = whole_seconds(context.slow_retry);
     const std::string interval = format_interval(retry_s);
     const bool blocked = !refusal->replaced() && code == "device_blocked";

@@ -46,6 +46,7 @@ FakeDriverSession& AgentFixture::add_live(const std::string& id, std::int64_t us
     live.peer_close = std::make_shared<base::rt::Watch<bool>>(false);
     peers.push_back(std::make_shared<base::rt::WatchReceiver<bool>>(live.peer_close->subscribe()));
     agent->live_sessions.map.emplace(id, std::move(live));
+    agent->admitted_sessions.note(id, sim.timers().now());
     admission.sessions.insert(id);
     std::lock_guard lock(agent->status->mutex);
     agent->status->status.live_sessions.push_back(

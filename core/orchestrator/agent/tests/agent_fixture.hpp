@@ -41,7 +41,7 @@ protected:
     // `with_file`).
     void build(config::Config config = base_config(), bool with_file = true);
 
-    // A running session of `user`, listed for the window.
+    // A running session of `user`, admitted and listed for the window.
     FakeDriverSession& add_live(const std::string& id, std::int64_t user = 42,
                                 std::optional<std::string> username = "anna_k");
     void add_pending(const std::string& id, std::int64_t user = 7);

@@ -97,7 +97,13 @@ TEST(BackendProgram, AScriptedBackendChecksTheAgentsHandshakeAndDropsIt) {
     const auto* ended = std::get_if<ConnectionOutcome::Ended>(&outcome.v);
     ASSERT_NE(ended, nullptr);
     EXPECT_EQ(ended->link.close_code, 1001);
-    EXPECT_EQ(rig.logs->count("session_end s9 (None)"), 1u);
+    // The end it sent reached the dispatch: a session this PC never
+    // admitted, only counted, its line in at trace.
+    bool dispatched = false;
+    for (const auto& r : rig.logs->find(log::Level::Trace, "signaling message")) {
+        dispatched = dispatched || (r.field_text("kind") == "session_end" && r.field_text("session") == "s9");
+    }
+    EXPECT_TRUE(dispatched);
     EXPECT_EQ(program.line(), "script passed");
     EXPECT_EQ(program.exit_code(), 0);
 }

@@ -325,10 +325,33 @@ TEST(Connection, ClosedCommandsEndServing) {
     EXPECT_TRUE(std::holds_alternative<O::CommandsClosed>(outcome.v));
 }
 
-TEST(Connection, CalibrationIsExactlyOne) {
-    EXPECT_TRUE(calibration_on("1"));
-    for (const char* v : {"true", "11", "", "0"}) EXPECT_FALSE(calibration_on(v)) << v;
-    EXPECT_FALSE(calibration_on(nullptr));
+// The notice follows the switch the program read at its start, whatever
+// the process's environment says now.
+TEST(Connection, TheCalibrationNoticeFollowsTheProgramsSwitch) {
+    const std::string notice =
+        "CALIBRATION MODE: the quality ladder is disabled and the operating point is swept on a script. Per-frame "
+        "logging is on. Unset HALVERN_CALIBRATE for normal use.";
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        if (on) {
+            ::unsetenv("HALVERN_CALIBRATE");
+        } else {
+            ::setenv("HALVERN_CALIBRATE", "1", 1);
+        }
+        ConnectionRig rig;
+        rig.agent->link.calibration = on;
+        rig.start();
+        ASSERT_TRUE(rig.wait_handed_to_relay());
+        const auto lines = rig.logs->find(log::Level::Warn, notice);
+        ASSERT_EQ(lines.size(), on ? 1u : 0u);
+        if (on) {
+            EXPECT_EQ(lines[0].field_text("points"), "24");
+            EXPECT_EQ(lines[0].field_text("seconds"), "192");
+        }
+        rig.server.drop(devbackend::Drop::GoingAway);
+        (void)rig.join();
+    }
+    ::unsetenv("HALVERN_CALIBRATE");
 }
 
 }  // namespace

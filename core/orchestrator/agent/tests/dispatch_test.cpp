@@ -53,9 +53,17 @@ TEST_F(Dispatch, ARemoteCandidateGoesWhereItsSessionStands) {
               1u);
     EXPECT_FALSE(agent->waiting_candidates.contains("early"));
 
-    // Unknown.
+    // Admitted and ended: read, and dropped with its line.
+    add_live("gone");
+    end_session(*agent, "gone", false, "peer_error", std::nullopt, outbox());
     dispatch(ice("gone"));
     EXPECT_EQ(logs->count("ICE for unknown session gone: not running (it ended, or its setup failed)"), 1u);
+
+    // Never admitted: only counted.
+    logs->clear();
+    dispatch(ice("never"));
+    EXPECT_EQ(logs->count("ICE for unknown session never: not running (it ended, or its setup failed)"), 0u);
+    EXPECT_EQ(logs->find(log::Level::Trace, "signaling message").size(), 1u);
 }
 
 TEST_F(Dispatch, TheBackendsSessionEndEndsTheSessionWithoutAnAnswer) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/orchestrator/agent/reconnect/step.hpp"
 #include "core/orchestrator/agent/tests/agent_fixture.hpp"
 #include "core/orchestrator/goodbye/goodbye.hpp"
 #include "core/state/records/journal/sessions.hpp"
@@ -198,6 +199,27 @@ TEST_F(RunLoop, TheSameFatalCodeTwiceIsLoggedOnceAsNewAndRetriedEveryFifteenMinu
               1u);
 }
 
+// After each attempt the loop logs its decision as its step, a slow
+// retry's interval in words beside it; a repeated refusal's line names
+// the same.
+TEST_F(RunLoop, EachAttemptsDecisionIsLoggedAsItsStep) {
+    script = {failed(), refused("account_blocked"), refused("account_blocked"), refused("replaced")};
+    start();
+    sim.advance(1s);
+    ASSERT_EQ(attempts.size(), 2u);
+    sim.advance(900s);
+    sim.advance(900s);
+    ASSERT_EQ(attempts.size(), 4u);
+    const std::string drawn = reconnect::render_duration(attempts[1] - attempts[0]);
+    EXPECT_EQ(field_of("waiting before the next signaling attempt", "next"),
+              (std::vector<std::string>{"Wait(Backoff(" + drawn + "))", "Wait(Slow(900s)) (15 min)",
+                                        "Wait(Slow(900s)) (15 min)", "Wait(UntilOwner)"}));
+    EXPECT_EQ(field_of("waiting before the next signaling attempt", "wait"),
+              (std::vector<std::string>{"backoff", "slow_retry", "slow_retry", "until_owner"}));
+    EXPECT_EQ(field_of("the backend still refuses this agent", "next"),
+              std::vector<std::string>{"Wait(Slow(900s)) (15 min)"});
+}
+
 TEST_F(RunLoop, DeviceBlockedEndsSessionsAndRequestsAtEveryRefusal) {
     add_live("s1");
     add_pending("r1");
@@ -251,6 +273,7 @@ TEST_F(RunLoop, AGoodbyeHoldMakesNoAttemptUntilItEndsOrIsLifted) {
     start();
     EXPECT_TRUE(attempts.empty());
     EXPECT_EQ(logs->count("no signaling attempt while a goodbye holds the agent"), 1u);
+    EXPECT_EQ(field_of("waiting before the next signaling attempt", "next"), std::vector<std::string>{"Wait(Held(30s))"});
     sim.advance(30s);
     ASSERT_EQ(attempts.size(), 1u);
     EXPECT_EQ(logs->count("the goodbye's hold ran out with nothing lifting it (no resume, no cancelled shutdown heard, "

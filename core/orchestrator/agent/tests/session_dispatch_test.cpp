@@ -549,6 +549,72 @@ TEST_F(SessionDispatch, LaterMessagesOfARequestRefusedOrEndedBeforeAdmissionAreO
     EXPECT_TRUE(agent->pending_requests.contains("x"));
 }
 
+// However late the end of a request never admitted comes (past the
+// minute its refusal is remembered, or after a flood of newer refusals
+// pushed its id out), it writes no line of its own and is counted, as its
+// late candidate is. A session the PC admitted is read however late its
+// end comes: the backend's reason belongs to its journal entry.
+TEST_F(SessionDispatch, ALateEndOfARequestNeverAdmittedIsStillOnlyCounted) {
+    using namespace std::chrono_literals;
+    struct Lateness {
+        const char* name;
+        std::function<void()> pass;
+    };
+    const std::vector<Lateness> latenesses = {
+        {"61 s later", [this] { sim.advance(61s); }},
+        {"after as many newer refusals as are remembered", [this] {
+             for (std::size_t i = 0; i < kRefusedRequests.most; ++i) ended_at_once(request("n" + std::to_string(i)));
+         }},
+    };
+    struct Setup {
+        const char* name;
+        std::function<void()> leave_x;  // leaves the request "x" refused or ended
+    };
+    const std::vector<Setup> setups = {
+        {"refused on pause", [this] {
+             pause();
+             dispatch(request("x"));
+         }},
+        {"ended by its viewer while it waited for its offer", [this] { ended_at_once(request("x")); }},
+    };
+    sig::IceCandidate candidate;
+    candidate.candidate = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host";
+    for (const auto& late : latenesses) {
+        for (const auto& setup : setups) {
+            SCOPED_TRACE(std::string(late.name) + ", " + setup.name);
+            rebuild();
+            auto hooks = std::make_shared<AcceptedHooks>();
+            agent->session_log = hooks;
+            setup.leave_x();
+            late.pass();
+            ASSERT_FALSE(agent->refused_requests.holds("x", sim.timers().now())) << "its refusal is forgotten";
+            (void)sent();
+            logs->clear();
+            hooks->not_kept = 0;
+            dispatch(ServerToAgent{ServerToAgent::SessionEnd{"x", "viewer_ended"}});
+            dispatch(ServerToAgent{ServerToAgent::Ice{"x", candidate}});
+            std::vector<std::string> lines;
+            for (const auto& r : logs->records()) {
+                if (r.level <= log::Level::Debug) lines.push_back(r.target + ": " + r.message);
+            }
+            EXPECT_EQ(lines, std::vector<std::string>{});
+            EXPECT_EQ(hooks->not_kept, 2u);
+            EXPECT_TRUE(sent().empty());
+        }
+    }
+
+    // Admitted, then ended by the PC: its end is read after both.
+    rebuild();
+    dispatch(request("s1"));
+    dispatch(offer("s1"));
+    ASSERT_TRUE(agent->live_sessions.map.contains("s1"));
+    end_session(*agent, "s1", true, "peer_closed", std::nullopt, outbox());
+    for (const auto& late : latenesses) late.pass();
+    logs->clear();
+    dispatch(ServerToAgent{ServerToAgent::SessionEnd{"s1", "viewer_ended"}});
+    EXPECT_EQ(logs->find(log::Level::Info, "session_end s1 (viewer_ended)").size(), 1u);
+}
+
 TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {
     open_journal();
     bind(7);

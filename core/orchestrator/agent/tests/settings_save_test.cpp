@@ -6,7 +6,6 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/testing/eventually.hpp"
-#include "core/orchestrator/agent/reconnect_step.hpp"
 #include "core/orchestrator/agent/settings_save.hpp"
 #include "core/orchestrator/agent/tests/agent_fixture.hpp"
 #include "core/state/config/tests/test_files.hpp"
@@ -17,21 +16,6 @@ namespace {
 
 using log::Level;
 using namespace std::chrono_literals;
-
-TEST(ReconnectSteps, RenderingAndIntervals) {
-    using S = ReconnectStep;
-    EXPECT_EQ(render(S{S::Stop{}}), "Stop");
-    EXPECT_EQ(render(S{S::Wait{S::UntilOwner{}}}), "Wait(UntilOwner)");
-    EXPECT_EQ(render(S{S::Wait{S::Slow{900s}}}), "Wait(Slow(900s))");
-    EXPECT_EQ(render(S{S::Wait{S::Backoff{1500ms}}}), "Wait(Backoff(1.5s))");
-    EXPECT_EQ(render(S{S::Wait{S::Held{250ms}}}), "Wait(Held(250ms))");
-    EXPECT_EQ(render_duration(1250us), "1.25ms");
-    EXPECT_EQ(render_duration(40us), "40µs");
-    EXPECT_EQ(render_duration(7ns), "7ns");
-    const std::pair<std::uint64_t, std::string_view> intervals[] = {
-        {900, "15 min"}, {60, "1 min"}, {120, "2 min"}, {90, "90 s"}, {59, "59 s"}, {0, "0 s"}};
-    for (const auto& [seconds, text] : intervals) EXPECT_EQ(format_interval(seconds), text);
-}
 
 class SettingsSave : public AgentFixture {
 protected:

@@ -24,6 +24,7 @@ struct LoopRun {
     std::vector<encode::EncodedFrame> sent;
     std::optional<std::string> reason;
     ScriptedQueue* queue_seen = nullptr;
+    bool calibrate = false;
 
     void run(std::vector<std::vector<capture::CapturedFrame>> batches, std::function<void(std::size_t)> each = {},
              std::size_t extra_turns = 2) {
@@ -41,7 +42,9 @@ struct LoopRun {
             if (each) each(turn);
             if (turn + 1 >= turns) rig.stop->store(true);
         };
-        reason = encode_loop(rig.loop(std::move(queue), std::move(tx)));
+        EncodeLoopSetup setup = rig.loop(std::move(queue), std::move(tx));
+        setup.calibrate = calibrate;
+        reason = encode_loop(std::move(setup));
         while (auto f = rx.try_recv()) sent.push_back(std::move(*f));
     }
 };
@@ -197,14 +200,20 @@ TEST(EncodeLoop, EncodeTimeBuckets) {
     for (auto [us, bucket] : cases) EXPECT_EQ(encode_time_bucket(us), bucket) << us;
 }
 
-TEST(EncodeLoop, CalibrationOnlyForExactlyOne) {
-    for (const char* value : {"1", "true", "11", ""}) {
+// A line for every frame when the program's switch is on, whatever the
+// process's environment says.
+TEST(EncodeLoop, CalibrationFollowsTheProgramsSwitch) {
+    for (const bool on : {false, true}) {
         log::ScopedCapture logs;
-        ::setenv("HALVERN_CALIBRATE", value, 1);
+        if (on) {
+            ::unsetenv("HALVERN_CALIBRATE");
+        } else {
+            ::setenv("HALVERN_CALIBRATE", "1", 1);
+        }
         LoopRun r;
+        r.calibrate = on;
         r.run(singles(3));
-        EXPECT_EQ(logs->find("halvern_core::agent", "frame").size(), std::string_view(value) == "1" ? 3u : 0u)
-            << value;
+        EXPECT_EQ(logs->find("halvern_core::agent", "frame").size(), on ? 3u : 0u) << on;
     }
     ::unsetenv("HALVERN_CALIBRATE");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "core/session/summary/summary.hpp"
@@ -623,6 +625,34 @@ TEST(PipelineSecond, TheLineCarriesItsFieldsInOrder) {
     }
     EXPECT_EQ(b.s.targets->frames_offered.load(), 0u) << "the second's offered frames are taken";
     EXPECT_EQ(b.seconds(), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
+}
+
+// The brake judges a report's loss over the path's own against a line
+// raised to the path's noise on the report's own packets: a report over
+// fewer packets is noisier, so its line stands higher. Loss past the
+// brake's line whose excess is within that noise does not cut.
+TEST(ControlTask, TheLossLineReadsTheReportsOwnPackets) {
+    for (const std::uint32_t packets : {10u, 30u}) {
+        SCOPED_TRACE(packets);
+        log::ScopedCapture logs;
+        SecondBench b;
+        auto& c = b.task->controller();
+        const float own = c.policy.brake_loss / 2;
+        for (std::size_t i = 0; i < quality::LossRing::kSize; ++i) c.receiver.loss_window.push(own, 1000);
+        const float line = quality::loss_line_over_noise(c.policy.brake_loss, own, packets);
+        ASSERT_GT(line, c.policy.brake_loss) << "the excess below is within the noise";
+        const float loss = own + c.policy.brake_loss;
+        b.s.inputs->egress.publish({.rtt_ms = 40,
+                                    .loss_hundredths_pct = static_cast<std::uint32_t>(std::lround(loss * 10000.0f)),
+                                    .loss_packets = packets});
+        b.second(30);
+        const auto within = logs->find(kQuality,
+                                       "report's loss within the path's own: the path loses this much whatever we "
+                                       "send, so it does not cut the brake");
+        ASSERT_EQ(within.size(), 1u);
+        EXPECT_NEAR(std::stod(within[0].field_text("cut_pct")), line * 100.0, 0.01);
+        EXPECT_FALSE(c.receiver.brake.has_value());
+    }
 }
 
 TEST(PipelineSecond, ViewerFiguresShowTheirGrowthOnlyWithAFreshReport) {

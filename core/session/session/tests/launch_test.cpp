@@ -194,10 +194,11 @@ struct Driver {
     bool peer_hangs = false;
     // The peer's Connected proves the viewer (as the real peer's does).
     bool proves_viewer = false;
-    // What HALVERN_CALIBRATE reads as, and whether the control task's
-    // context came with a calibration start.
-    std::optional<std::string> calibrate;
+    // The program's calibration switch, and what the control task's and
+    // the encode thread's context came with of it.
+    bool calibrate = false;
     std::optional<bool> control_calibrated;
+    std::optional<bool> encode_calibrated;
     std::shared_ptr<base::rt::Watch<bool>> peer_close = std::make_shared<base::rt::Watch<bool>>(false);
     // The peer task's side of its close signal.
     base::rt::WatchReceiver<bool> peer_close_rx = peer_close->subscribe();
@@ -235,11 +236,12 @@ struct Driver {
             control_calibrated = ctx.calibration_start.has_value();
             return []() -> base::rt::Awaitable<void> { co_return; }();
         };
-        seams.calibrate = [value = calibrate] { return value; };
+        seams.calibrate = calibrate;
         // An encode thread stuck before its first frame: it holds the frames'
         // receiving end and takes nothing.
         seams.encode_body = [this](LaunchContext& ctx) -> std::function<void()> {
             encode_in = ctx.started.frames;
+            encode_calibrated = ctx.calibrate;
             return [] {};
         };
         if (real_encode_thread) {
@@ -798,13 +800,15 @@ TEST(SessionLaunch, TheRealEncoderAndMonitorCaptureThroughTheStart) {
 
 // Capture, encode and the peer's frame channel, for real: the first frame
 // the peer gets is a keyframe of the screen, and the thread ends with the
-// session.
+// session. With the program's calibration switch on, the frame has its
+// line.
 TEST(SessionLaunch, TheRealEncodeThreadHandsThePeerEncodedFrames) {
     auto server = platform::Xvfb::start("640x360x24");
     if (!server) GTEST_SKIP() << "Xvfb is not available";
     Driver d;
     d.real_display = server->display();
     d.real_encode_thread = true;
+    d.calibrate = true;
     auto task = d.answer();
     ASSERT_TRUE(d.finish(task));
     ASSERT_EQ(d.host.live.size(), 1u);
@@ -817,6 +821,7 @@ TEST(SessionLaunch, TheRealEncodeThreadHandsThePeerEncodedFrames) {
     }, 10s));
     EXPECT_TRUE(frame->keyframe);
     EXPECT_FALSE(frame->data.empty());
+    EXPECT_TRUE(eventually([&] { return !d.logs->find("halvern_core::agent", "frame").empty(); }, 10s));
     d.host.live[0].ending->store(true);
     // The loop ends at its next pass without the peer taking more.
     while (d.frames->try_recv()) {
@@ -826,18 +831,22 @@ TEST(SessionLaunch, TheRealEncodeThreadHandsThePeerEncodedFrames) {
     d.sim.advance(20s);
 }
 
-TEST(SessionLaunch, CalibrationIsArmedOnlyByExactlyOne) {
-    for (auto [value, armed] : std::initializer_list<std::pair<std::optional<std::string>, bool>>{
-             {"1", true}, {"true", false}, {"yes", false}, {"01", false}, {"1 ", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
-        EXPECT_EQ(calibration_armed(value), armed) << value.value_or("(unset)");
-    }
-    // Armed, the sweep's start reaches the control task with its line.
+// The program's switch arms the sweep, whatever the process's environment
+// says: its start reaches the control task with its line, and the encode
+// thread's context carries the switch.
+TEST(SessionLaunch, TheProgramsCalibrationSwitchArmsTheSweep) {
     for (const bool armed : {false, true}) {
+        if (armed) {
+            ::unsetenv("HALVERN_CALIBRATE");
+        } else {
+            ::setenv("HALVERN_CALIBRATE", "1", 1);
+        }
         Driver d;
-        if (armed) d.calibrate = "1";
+        d.calibrate = armed;
         auto task = d.answer();
         ASSERT_TRUE(d.finish(task));
         EXPECT_EQ(d.control_calibrated, armed);
+        EXPECT_EQ(d.encode_calibrated, armed);
         EXPECT_EQ(d.logs->count("calibration sweep armed: the ladder will not move this session"), armed ? 1u : 0u);
         d.host.live.at(0).ending->store(true);
         d.sim.advance(20s);

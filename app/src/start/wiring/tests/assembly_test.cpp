@@ -43,6 +43,15 @@ TEST(Assembly, TimerPolicy) {
               "HALVERN_TIMER_RESOLUTION=16 is not off or a period of 1-15 ms; using 1 ms");
 }
 
+TEST(Assembly, TheCalibrationSwitchIsExactlyOne) {
+    EXPECT_FALSE(read_calibration_switch(platform::FakeEnvironment{}));
+    for (const char* value : {"1", "true", "yes", "0", "01", "11", "1 ", " 1", ""}) {
+        EXPECT_EQ(read_calibration_switch(platform::FakeEnvironment{{"HALVERN_CALIBRATE", value}}),
+                  std::string_view(value) == "1")
+            << '"' << value << '"';
+    }
+}
+
 TEST(Assembly, TimerStepOptsOutOnlyWhenRaising) {
     log::ScopedCapture logs;
     platform::SimProcessSetup setup;
@@ -92,9 +101,11 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     inputs.desktop = &desktop;
     inputs.start_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
     inputs.router = std::make_shared<log_route::RouterShared>(log_route::RouterSettings{});
+    inputs.calibrate = true;
     auto assembled = assemble_orchestrator(std::move(inputs));
     const auto& agent = *assembled.agent;
     EXPECT_EQ(agent.entry, entry);
+    EXPECT_TRUE(agent.link.calibration) << "the connections' notice takes the program's switch";
     ASSERT_TRUE(agent.last_bindings);  // an empty list is a list
     EXPECT_TRUE(agent.last_bindings->empty());
     EXPECT_EQ(agent.link.user_agent, "Halvern/1.4.2 (dev; test-key)");

@@ -4,6 +4,7 @@
 #include "core/orchestrator/agent/reconnect/error_codes.hpp"
 #include "core/orchestrator/agent/reconnect/outcome.hpp"
 #include "core/orchestrator/agent/reconnect/policy.hpp"
+#include "core/orchestrator/agent/reconnect/step.hpp"
 #include "core/orchestrator/agent/reconnect/verdict.hpp"
 
 namespace halvern::core::reconnect {
@@ -105,6 +106,41 @@ TEST(Backoff, CeilingsJitterAndReset) {
     EXPECT_FALSE(resets_backoff(std::nullopt));
     EXPECT_FALSE(resets_backoff(59900ms));
     EXPECT_TRUE(resets_backoff(60s));
+}
+
+TEST(ReconnectSteps, RenderingAndIntervals) {
+    using S = ReconnectStep;
+    EXPECT_EQ(render(S{S::Stop{}}), "Stop");
+    EXPECT_EQ(render(S{S::Wait{S::UntilOwner{}}}), "Wait(UntilOwner)");
+    EXPECT_EQ(render(S{S::Wait{S::Slow{900s}}}), "Wait(Slow(900s))");
+    EXPECT_EQ(render(S{S::Wait{S::Backoff{1500ms}}}), "Wait(Backoff(1.5s))");
+    EXPECT_EQ(render(S{S::Wait{S::Held{250ms}}}), "Wait(Held(250ms))");
+    EXPECT_EQ(render_duration(1250us), "1.25ms");
+    EXPECT_EQ(render_duration(40us), "40µs");
+    EXPECT_EQ(render_duration(7ns), "7ns");
+    const std::pair<std::uint64_t, std::string_view> intervals[] = {
+        {900, "15 min"}, {60, "1 min"}, {120, "2 min"}, {90, "90 s"}, {59, "59 s"}, {0, "0 s"}};
+    for (const auto& [seconds, text] : intervals) EXPECT_EQ(format_interval(seconds), text);
+}
+
+// Each wait with its limit as the loop's lines name it: the step, and a
+// slow retry's interval in words beside it.
+TEST(ReconnectSteps, TheNextFieldOfEachWait) {
+    struct Row {
+        AttemptWait wait;
+        std::optional<base::Duration> limit;
+        std::string_view next;
+    };
+    const Row rows[] = {
+        {AttemptWait::Backoff, 1500ms, "Wait(Backoff(1.5s))"},
+        {AttemptWait::Backoff, 0s, "Wait(Backoff(0ns))"},
+        {AttemptWait::SlowRetry, 900s, "Wait(Slow(900s)) (15 min)"},
+        {AttemptWait::SlowRetry, 90s, "Wait(Slow(90s)) (90 s)"},
+        {AttemptWait::UntilOwner, std::nullopt, "Wait(UntilOwner)"},
+        {AttemptWait::GoodbyeHold, 30s, "Wait(Held(30s))"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(next_text(step_of(row.wait, row.limit)), row.next) << wait_name(row.wait);
+    EXPECT_EQ(next_text(ReconnectStep{ReconnectStep::Stop{}}), "Stop");
 }
 
 TEST(Refusals, WaitsAndLines) {

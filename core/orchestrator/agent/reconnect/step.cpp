@@ -1,10 +1,10 @@
-#include "core/orchestrator/agent/reconnect_step.hpp"
+#include "core/orchestrator/agent/reconnect/step.hpp"
 
 #include <fmt/core.h>
 
 #include "base/overload.hpp"
 
-namespace halvern::core::agent {
+namespace halvern::core::reconnect {
 
 namespace {
 
@@ -23,6 +23,18 @@ std::string in_unit(std::int64_t ns, std::int64_t unit, std::string_view name) {
 }
 
 }  // namespace
+
+ReconnectStep step_of(AttemptWait wait, std::optional<base::Duration> limit) {
+    using S = ReconnectStep;
+    const base::Duration d = limit.value_or(base::Duration{});
+    switch (wait) {
+        case AttemptWait::Backoff: return S{S::Wait{S::Backoff{d}}};
+        case AttemptWait::SlowRetry: return S{S::Wait{S::Slow{d}}};
+        case AttemptWait::UntilOwner: return S{S::Wait{S::UntilOwner{}}};
+        case AttemptWait::GoodbyeHold: return S{S::Wait{S::Held{d}}};
+    }
+    return S{S::Wait{S::Backoff{d}}};
+}
 
 std::string render_duration(base::Duration d) {
     std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -53,4 +65,12 @@ std::string render(const ReconnectStep& step) {
         step.v);
 }
 
-}  // namespace halvern::core::agent
+std::string next_text(const ReconnectStep& step) {
+    using S = ReconnectStep;
+    const auto* wait = std::get_if<S::Wait>(&step.v);
+    const auto* slow = wait ? std::get_if<S::Slow>(&wait->how) : nullptr;
+    if (!slow) return render(step);
+    return fmt::format("{} ({})", render(step), format_interval(base::whole_ms(slow->wait) / 1000));
+}
+
+}  // namespace halvern::core::reconnect
