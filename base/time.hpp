@@ -19,12 +19,16 @@ using Millis = std::chrono::milliseconds;
     return std::chrono::duration_cast<Millis>(d).count();
 }
 
-// The same for a log field or a count that cannot be negative: 0 for a
-// negative duration.
-[[nodiscard]] constexpr std::uint64_t whole_ms(Duration d) {
-    const std::int64_t ms = to_ms(d);
+// The one floor of a signed count of milliseconds (a duration, a wall time)
+// for a log field, a record or a count that cannot be negative: 0 for a
+// negative count.
+[[nodiscard]] constexpr std::uint64_t non_negative_ms(std::int64_t ms) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
+
+// Whole milliseconds of a duration held to that floor: 0 for a negative
+// duration.
+[[nodiscard]] constexpr std::uint64_t whole_ms(Duration d) { return non_negative_ms(to_ms(d)); }
 
 class Clock {
 public:
@@ -52,8 +56,7 @@ public:
 // wire field or a log field that cannot be negative: 0 for a clock set
 // before 1970.
 [[nodiscard]] inline std::uint64_t unix_ms_now(const Clock& clock = system_clock()) {
-    const std::int64_t ms = clock.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    return non_negative_ms(clock.wall_unix_ms());
 }
 
 // A clock that moves only when told. Thread-safe.

@@ -72,6 +72,10 @@ TEST(Milliseconds, WholeMillisecondsRoundDownAndStopAtZero) {
     EXPECT_EQ(whole_ms(microseconds(-5'000)), 0u);
     EXPECT_EQ(to_ms(microseconds(-1'999)), -1);
     EXPECT_EQ(to_ms(microseconds(2'000)), 2);
+    // A wall time at either end of its range is held, not wrapped.
+    EXPECT_EQ(non_negative_ms(std::numeric_limits<std::int64_t>::min()), 0u);
+    EXPECT_EQ(non_negative_ms(-1), 0u);
+    EXPECT_EQ(non_negative_ms(std::numeric_limits<std::int64_t>::max()), 9'223'372'036'854'775'807u);
 }
 
 TEST(Error, ChainDisplaysOutermostFirst) {

@@ -48,10 +48,7 @@ void note_send_pair(PeerState& peer, const SocketAddr& destination, base::Instan
     const std::optional<SocketAddr> previous = paths.send_pair;
     paths.send_pair = destination;
     std::optional<std::uint64_t> after_move_ms;
-    if (paths.send_pair_moved_at) {
-        const auto d = now - *paths.send_pair_moved_at;
-        after_move_ms = d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    }
+    if (paths.send_pair_moved_at) after_move_ms = base::whole_ms(now - *paths.send_pair_moved_at);
     paths.send_pair_moved_at.reset();
     const std::string to = destination.to_string();
     const std::string_view to_kind = describe_remote_kind(destination, peer.candidates);

@@ -113,8 +113,7 @@ void merge(DtlsContent& into, const DtlsContent& c) {
 
 std::string age(const std::optional<base::Instant>& at, base::Instant now) {
     if (!at) return "never";
-    const auto ms = now > *at ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count() : 0;
-    return fmt::format("{} ms ago", ms);
+    return fmt::format("{} ms ago", base::whole_ms(now - *at));
 }
 
 constexpr std::size_t idx(Way w) { return static_cast<std::size_t>(w); }

@@ -136,11 +136,12 @@ const char* owner_device_text(OwnerDevice d) {
     return "needs_device";
 }
 
-void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why, std::int64_t now_unix_ms,
+void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why, std::uint64_t now_unix_ms,
                       std::string_view session) {
     auto v = std::make_shared<TrustedView>();
     v->rev = ++pub.rev;
-    const std::int64_t now = s.store != nullptr ? std::max<std::int64_t>(now_unix_ms, 0) : 0;
+    // The list keeps its times signed; base's reading always fits in them.
+    const std::int64_t now = s.store != nullptr ? static_cast<std::int64_t>(now_unix_ms) : 0;
     v->damage.reset();
     v->token = s.epoch;
     v->clean = s.live == 0;
@@ -174,7 +175,7 @@ void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why,
     pub.slot.send(std::move(v));
 }
 
-void attach_view(TrustedState& s, ViewPublisher& pub, std::function<std::int64_t()> unix_now) {
+void attach_view(TrustedState& s, ViewPublisher& pub, std::function<std::uint64_t()> unix_now) {
     s.publish = [&s, &pub, unix_now = std::move(unix_now)](std::string_view why, std::string_view session) {
         publish_view_now(s, pub, why, unix_now(), session);
     };

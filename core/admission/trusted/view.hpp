@@ -87,11 +87,11 @@ struct ViewPublisher {
 
 // Builds the view at `now_unix_ms` (0 without a store), writes the state's
 // `age_out_at` and publishes it; its line names `session` when one moved it.
-void publish_view_now(TrustedState& state, ViewPublisher& publisher, std::string_view why, std::int64_t now_unix_ms,
+void publish_view_now(TrustedState& state, ViewPublisher& publisher, std::string_view why, std::uint64_t now_unix_ms,
                       std::string_view session = {});
 
 // Makes the state publish through `publisher`, reading the wall clock with
-// `unix_now` at each build.
-void attach_view(TrustedState& state, ViewPublisher& publisher, std::function<std::int64_t()> unix_now);
+// `unix_now` (base's reading) at each build.
+void attach_view(TrustedState& state, ViewPublisher& publisher, std::function<std::uint64_t()> unix_now);
 
 }  // namespace halvern::core::trusted

@@ -130,7 +130,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
                        {"frames", delivered}, {"state", capture::state_name(memory_.state)}, {"kept", true},
                        {"resume_within_ms", 300});
         } else {
-            std::int64_t cut = next_start_try_ && *next_start_try_ > now ? base::to_ms(*next_start_try_ - now) : 0;
+            const std::uint64_t cut = next_start_try_ ? base::whole_ms(*next_start_try_ - now) : 0;
             next_start_try_.reset();
             finder_now = true;
             HLOG_DEBUG(kCaptureTarget,

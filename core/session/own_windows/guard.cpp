@@ -147,7 +147,7 @@ std::optional<InputClass> classify(const GuestInput& input) {
 void resume_guest_input(OwnWindowGuard& guard, base::Instant now, std::string_view why) {
     auto& s = guard.stretch;
     if (!s.began_at) return;
-    auto lasted = now > *s.began_at ? base::to_ms(now - *s.began_at) : 0;
+    const std::uint64_t lasted = base::whole_ms(now - *s.began_at);
     std::uint64_t total = 0;
     for (auto c : s.counts) total += c;
     HLOG_DEBUG(kTarget, log::format("own windows: guest input goes again: {}", why), {"session", guard.session},

@@ -24,9 +24,8 @@ bool reported_change(const std::optional<rec::StateFile>& was, const std::option
 
 }  // namespace
 
-bool is_fresh(const rec::StateFile& state, std::int64_t now_unix_ms) {
-    auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms, 0));
-    std::uint64_t age = state.updated_ms >= now ? 0 : now - state.updated_ms;
+bool is_fresh(const rec::StateFile& state, std::uint64_t now_unix_ms) {
+    std::uint64_t age = state.updated_ms >= now_unix_ms ? 0 : now_unix_ms - state.updated_ms;
     return age <= kFreshStateMs;
 }
 
@@ -72,7 +71,7 @@ void read_helper_state(GameHelperHandle& handle) {
         handle.state_error.value = std::move(error);
     }
     handle.newest_state_ms.set(newest);
-    if (chosen && !is_fresh(*chosen, clock_of(handle).wall_unix_ms())) chosen.reset();
+    if (chosen && !is_fresh(*chosen, base::unix_ms_now(clock_of(handle)))) chosen.reset();
 
     std::lock_guard lock(handle.helper_state.mutex);
     auto& was = handle.helper_state.value;

@@ -17,7 +17,8 @@ inline constexpr std::uint64_t kFreshStateMs = 90'000;
 // `helper_state` current (each under its own lock, in that order).
 void read_helper_state(GameHelperHandle& handle);
 
-// Fresh at `now_unix_ms` (a time ahead is age 0; a clock before 1970 is 0).
-[[nodiscard]] bool is_fresh(const rec::StateFile& state, std::int64_t now_unix_ms);
+// Fresh at `now_unix_ms`, base's reading of the wall clock (a time ahead is
+// age 0).
+[[nodiscard]] bool is_fresh(const rec::StateFile& state, std::uint64_t now_unix_ms);
 
 }  // namespace halvern::app::game_helper

@@ -20,10 +20,9 @@ constexpr std::uint32_t kStaleAfterS = kFreshStateMs / 1000;
 
 std::int64_t whole_seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-std::string age_text(std::optional<std::uint64_t> newest_ms, std::int64_t now_unix_ms) {
+std::string age_text(std::optional<std::uint64_t> newest_ms, std::uint64_t now_unix_ms) {
     if (!newest_ms) return "no state.json of it is there";
-    auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms, 0));
-    std::uint64_t age_s = now > *newest_ms ? (now - *newest_ms) / 1000 : 0;
+    std::uint64_t age_s = now_unix_ms > *newest_ms ? (now_unix_ms - *newest_ms) / 1000 : 0;
     return fmt::format("its newest state.json was written {} s ago", age_s);
 }
 
@@ -122,7 +121,7 @@ void GameHelperWatch::check_state(base::Instant now) {
         return;
     }
     restart.last_look = now;
-    std::string age = age_text(handle.newest_state_ms.copy(), clock_of(handle).wall_unix_ms());
+    std::string age = age_text(handle.newest_state_ms.copy(), base::unix_ms_now(clock_of(handle)));
 
     auto task = handle.system->helper_task_state(handle.user_sid);
     if (task) {

@@ -311,8 +311,7 @@ void open_viewer_keys_and_trusted(AssembledAgent& parts, const core::config::Con
               {"backup_restorable", restorable});
     parts.trusted.store = &parts.keys;
     parts.trusted.backup_restorable = restorable;
-    core::trusted::attach_view(parts.trusted, parts.view,
-                               [] { return static_cast<std::int64_t>(base::unix_ms_now()); });
+    core::trusted::attach_view(parts.trusted, parts.view, [] { return base::unix_ms_now(); });
     if (const auto* list = parts.keys.loaded()) parts.keys_at_attach = list->keys;
     const protocol::AdmissionMode mode = core::trusted::admission_mode(&parts.keys);
     parts.strict = mode == protocol::AdmissionMode::Strict;

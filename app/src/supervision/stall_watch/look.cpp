@@ -208,10 +208,7 @@ void Watcher::look_at_step(std::uint64_t now_ms, const LookFigures& figures, Loo
                         current->kind,
                         current->detail,
                         ms_since_epoch(*record_, current->started),
-                        static_cast<std::uint64_t>(
-                            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          current->patience)
-                                                          .count())),
+                        base::whole_ms(current->patience),
                         Said{}};
     }
     const std::uint64_t silent = since(now_ms, std::max(step->started_ms, away_mark_ms));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/stderr_sink.hpp"
+#include "base/time.hpp"
 
 namespace halvern::app::updater {
 
@@ -21,7 +22,8 @@ bool is_watchdog_log(std::string_view name) {
 
 std::string watchdog_log_name(std::int64_t unix_ms) {
     // The UTC date is the first ten characters of the line's time stamp.
-    return fmt::format("{}.{}.log", kWatchdogLogPrefix, log::format_utc_ms(std::max<std::int64_t>(unix_ms, 0)).substr(0, 10));
+    const auto stamp = static_cast<std::int64_t>(base::non_negative_ms(unix_ms));
+    return fmt::format("{}.{}.log", kWatchdogLogPrefix, log::format_utc_ms(stamp).substr(0, 10));
 }
 
 WatchdogDailyLog::WatchdogDailyLog(std::filesystem::path folder, platform::FileSystem& files)

@@ -17,7 +17,8 @@ namespace halvern::app::updater {
 inline constexpr const char* kWatchdogLogPrefix = "halvern-watchdog";
 inline constexpr std::size_t kWatchdogLogsKept = 7;
 
-// "halvern-watchdog.2026-12-14.log" for a Unix millisecond of that UTC day.
+// "halvern-watchdog.2026-12-14.log" for a Unix millisecond of that UTC day
+// (the first day for one before 1970).
 [[nodiscard]] std::string watchdog_log_name(std::int64_t unix_ms);
 
 class WatchdogDailyLog final : public log::Sink {

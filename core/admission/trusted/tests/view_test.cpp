@@ -30,7 +30,7 @@ struct World {
         p.outcome = vk::ListProbe::Healthy{std::move(list)};
         vk::open_store(store, std::move(p));
         state.store = &store;
-        attach_view(state, pub, [] { return kNow; });
+        attach_view(state, pub, [] { return std::uint64_t{kNow}; });
     }
     std::shared_ptr<const TrustedView> view() const { return pub.slot.get(); }
 };

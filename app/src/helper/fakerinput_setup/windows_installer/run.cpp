@@ -59,8 +59,8 @@ std::expected<std::string, std::string> quote_path_argument(const fs::path& path
     return "\"" + text + "\"";
 }
 
-std::string msi_log_name(MsiOperation operation, std::int64_t wall_unix_ms) {
-    const std::time_t seconds = static_cast<std::time_t>((wall_unix_ms < 0 ? 0 : wall_unix_ms) / 1000);
+std::string msi_log_name(MsiOperation operation, std::uint64_t unix_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
     return fmt::format("msiexec-fakerinput-{}-{:04}{:02}{:02}-{:02}{:02}{:02}Z.log", msi_word(operation),
@@ -126,7 +126,7 @@ std::expected<MsiexecExit, std::string> run_msiexec(MsiOperation operation, cons
                       {"dir", dir->string()});
         } else {
             prune_msi_logs(*dir);
-            log = *dir / msi_log_name(operation, parts.clock.wall_unix_ms());
+            log = *dir / msi_log_name(operation, base::unix_ms_now(parts.clock));
         }
     } else {
         HLOG_WARN(kSetupTarget, fmt::format("FakerInput: no folder for the Windows Installer log ({}); running without it",

@@ -35,8 +35,9 @@ struct MsiexecExit {
 // The path between double quotes; refused when it holds one.
 [[nodiscard]] std::expected<std::string, std::string> quote_path_argument(const std::filesystem::path& path);
 
-// "msiexec-fakerinput-{word}-YYYYMMDD-HHMMSSZ.log" for a Unix time in ms.
-[[nodiscard]] std::string msi_log_name(MsiOperation operation, std::int64_t wall_unix_ms);
+// "msiexec-fakerinput-{word}-YYYYMMDD-HHMMSSZ.log" for base's reading of the
+// wall clock.
+[[nodiscard]] std::string msi_log_name(MsiOperation operation, std::uint64_t unix_ms);
 
 // Removes all but the 8 newest of the set-up's logs in `dir`.
 void prune_msi_logs(const std::filesystem::path& dir);
