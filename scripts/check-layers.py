@@ -336,13 +336,6 @@ def taken_then_clamped(reading):
             rf"(?:{clamps(f'(?P={reading[0]})')})")
 
 
-# Copies that stand while their move onto base's rule is under way: each
-# entry is refused as holding no copy once its copy is gone, so the move
-# takes its entries with it.
-HELD_UNTIL_SIGNED_WALL_TIME_MOVES = ("a clamp at 0 of a signed Unix-ms value read one call away, until the signed "
-                                     "wall-time values go onto base's one rule")
-HELD_UNTIL_WHOLE_MS_MOVES = "a copy of base::whole_ms's rule, until it calls base::whole_ms"
-
 # One place per duty: a name, the words one of its copies cannot lack (a
 # file without any is not read further), the pattern of its copies (matched
 # outside comments and, unless the row reads them, outside quoted texts; the
@@ -457,17 +450,11 @@ DUTIES = [
         "words": ("unix_ms", "unix_now"),
         "pattern": clamps(UNIX_MS) + "|" + taken_then_clamped(("wall", r"\bwall_unix_ms\s*\(\s*\)")),
         "places": ["base/time.hpp"],
-        "instead": "read Unix milliseconds that cannot be negative with `base::unix_ms_now`",
+        "instead": "read Unix milliseconds that cannot be negative with `base::unix_ms_now` "
+                   "(`base::non_negative_ms` for a value in hand)",
         "exceptions": {
             "core/state/records/run_state/previous_run.cpp": "a file's modified time as the file layer gives it, "
                                                              "not a reading of the clock",
-            "app/src/helper/fakerinput_setup/windows_installer/run.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
-            "app/src/helper/game_helper/files.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
-            "app/src/helper/game_helper/watch.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
-            "app/src/updater/watchdog/daily_log.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
-            "core/admission/trusted/view.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
-            "app/src/logs/log_file/retention.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
-            "core/admission/trusted/runner.cpp": HELD_UNTIL_SIGNED_WALL_TIME_MOVES,
         },
     },
     {
@@ -482,11 +469,6 @@ DUTIES = [
         "instead": "take whole milliseconds that cannot be negative with `base::whole_ms` (`base::to_ms` where a "
                    "negative span is kept)",
         "exceptions": {
-            "app/src/supervision/stall_watch/look.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
-            "core/session/game/game_capture_loop.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
-            "core/session/own_windows/guard.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
-            "transport/webrtc/output_drive.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
-            "transport/webrtc/path_traffic.cpp": HELD_UNTIL_WHOLE_MS_MOVES,
         },
     },
 ]

@@ -12,6 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "base/time.hpp"
 #include "core/admission/trusted/records.hpp"
 #include "core/admission/viewer_keys/key/signed.hpp"
 #include "core/admission/viewer_keys/store/admission_changes.hpp"
@@ -105,7 +106,7 @@ std::uint64_t agent_now_ms(const TrustedState& s) {
 
 std::int64_t unix_now_ms(const TrustedState& s) {
     // The seam's reading is held to the same floor as base's.
-    if (s.unix_now) return std::max<std::int64_t>(s.unix_now(), 0);
+    if (s.unix_now) return static_cast<std::int64_t>(base::non_negative_ms(s.unix_now()));
     return static_cast<std::int64_t>(base::unix_ms_now());
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/src/logs/log_file/own_lines.hpp"
+#include "base/time.hpp"
 
 namespace halvern::app::log_file {
 
@@ -198,7 +199,7 @@ SweepReport run_retention_sweep(const SweepInputs& in) {
             report.not_listed.emplace_back(".", listed.error().display());
         }
     } else {
-        const std::int64_t today = in.now_unix_ms > 0 ? in.now_unix_ms / 86'400'000 : 0;
+        const auto today = static_cast<std::int64_t>(base::non_negative_ms(in.now_unix_ms) / 86'400'000);
         const std::int64_t keep = static_cast<std::int64_t>(std::min<std::uint64_t>(in.limits.daily_keep_days, 1u << 30));
         std::vector<RetentionItem> plan;
         for (const auto& f : *listed) {
