@@ -229,10 +229,13 @@ stop() {  # pid, seconds: asks, then insists
 # signal's end). Asked to end by the run, an agent ended by the very signal
 # that asked (an agent still starting has no handler for it yet; one not yet
 # in a session of its own gets the terminal's Ctrl-C too) ended ordinarily.
-agent_ended() {  # STATUS [asked]
+agent_ended() {  # STATUS (or unseen) [asked]
   local status=$1 asked=${2:-}
   run_status=$status
-  if [ "$status" = 0 ]; then
+  if [ "$status" = unseen ]; then
+    run_status=0
+    say "run: the agent has ended, as asked"
+  elif [ "$status" = 0 ]; then
     say "run: the agent ended (exit code 0)"
   elif [ "$status" -gt 128 ]; then
     local name="SIG$(kill -l $((status - 128)))"
@@ -257,8 +260,17 @@ cleanup() {
   stop "$helper_pid" 1
   if [ -n "$agent_pid" ] && [ -z "$run_status" ]; then
     stop "$agent_pid" 15
-    local ended=0
-    wait "$agent_pid" 2>/dev/null || ended=$?
+    # Bash can lose the status of a child that ended while a signal's trap
+    # was under way, and still hold it as running: its `wait` would never
+    # return. The agent has ended here, so its status is asked for only
+    # when bash holds it as ended.
+    local ended=0 running
+    running=$(jobs -rp)
+    if [[ $'\n'$running$'\n' == *$'\n'$agent_pid$'\n'* ]]; then
+      ended=unseen
+    else
+      wait "$agent_pid" 2>/dev/null || ended=$?
+    fi
     agent_ended "$ended" asked
   fi
   stop "$backend_pid" 5
