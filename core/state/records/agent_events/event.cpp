@@ -80,7 +80,8 @@ const json::EnumTable<PcSettingKey>& json_enum(const PcSettingKey*) {
     static const auto* table = new json::EnumTable<PcSettingKey>{
         {"game_only", PcSettingKey::GameOnly},   {"game_only_for_guests", PcSettingKey::GameOnlyForGuests},
         {"game_helper", PcSettingKey::GameHelper}, {"autostart", PcSettingKey::Autostart},
-        {"auto_update", PcSettingKey::AutoUpdate}, {"log_level", PcSettingKey::LogLevel}};
+        {"auto_update", PcSettingKey::AutoUpdate}, {"log_level", PcSettingKey::LogLevel},
+        {"paused", PcSettingKey::Paused}};
     return *table;
 }
 
