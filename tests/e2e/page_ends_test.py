@@ -48,13 +48,14 @@ PAGE_REASON_WAIT_S = 2
 FIRST_NETWORK_RETRY_S = 1
 # The page's words for each reason, and the wait of the owner's pause.
 PAUSED_WORDS = "ended: the PC's owner paused access; asking again in 10 s, and connecting once they resume it"
-STILL_PAUSED_WORDS = ("ended: the PC's owner has paused access; asking again in 10 s, and connecting once they "
+STILL_PAUSED_WORDS = ("ended: the PC's owner has paused access; asking again in 2 s, and connecting once they "
                       "resume it")
 NO_NONCE_WORDS = "ended: the PC gave no nonce for this session (it is busy or not answering); trying again in"
 STALE_NONCE_WORDS = "ended: the PC no longer knew the nonce this browser signed with; trying again in 1 s"
 OWNER_ENDED_WORDS = "ended: the PC's owner ended the session: press Connect to ask again"
 REMOVED_WORDS = "ended: the PC's owner removed this browser: enter a new code to pair again"
 PAUSED_RETRY_S = 10
+STILL_PAUSED_RETRY_S = 2
 
 
 # Run in the page before its own scripts: every peer connection it makes
@@ -287,23 +288,41 @@ class ThePcStalled(PageOnThePc):
         self.run_case(body)
 
 
+# How soon after the owner's resume the picture must be back: nothing tells
+# the page of the resume but the PC's answer to its next ask, which comes
+# soon while the PC refuses it as paused.
+RESUME_PLAYS_WITHIN_S = 15
+
+
 class TheOwnersResume(PageOnThePc):
     def test_a_page_asking_again_during_a_pause_plays_within_seconds_of_the_resume(self):
         page = self.page
+        refused = "Object.values(viewer.state.ends).filter(r => r === 'paused_on_pc').length"
 
         def body():
             self.play()
-            # The owner pauses; the page asks again at its calm pace and is
-            # refused: its next ask is a whole wait away when the owner
-            # resumes.
+            before = page.evaluate(refused)
             self.agent.call("kill_switch")
-            page.wait_for(f"viewer.state.status.text === {json.dumps(STILL_PAUSED_WORDS)}", timeout=60, every=0.05)
+            # The paused PC refuses the page's ask: the page says so, and its
+            # next ask is as near as its words say, not the calm pace of the
+            # pause's own end.
+            at = page.wait_for("viewer.state.status.text.includes('has paused access') && "
+                               "{text: viewer.state.status.text, retryIn: viewer.state.retryAt === null ? null : "
+                               "viewer.state.retryAt - Date.now()}", timeout=60, every=0.05)
+            self.assertEqual(at["text"], STILL_PAUSED_WORDS)
+            self.assertIsNotNone(at["retryIn"], "the paused PC is asked again")
+            self.assertLessEqual(at["retryIn"], STILL_PAUSED_RETRY_S * 1000, "the paused PC asked again late")
+            # It asks again by itself while the PC stays paused, and is
+            # refused again.
+            page.wait_for(f"{refused} >= {before + 2}", timeout=60, every=0.1)
             self.agent.call("resume_sessions")
             resumed = time.time()
             page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
             took = self.played_at() - resumed
-            print(f"its first frame {took:.2f} s after the owner's resume", flush=True)
-            self.assertLess(took, BACK_WITHIN_S, "the page waited out its pause's wait with access resumed")
+            asks = page.evaluate(refused) - before
+            print(f"its first frame {took:.2f} s after the owner's resume ({asks} ask(s) refused as paused)",
+                  flush=True)
+            self.assertLess(took, RESUME_PLAYS_WITHIN_S, "the page did not play again soon after the resume")
 
         self.run_case(body)
 

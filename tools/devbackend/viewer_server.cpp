@@ -472,9 +472,6 @@ struct ViewerServer::Impl {
             nonce_takers[device].clear();
             for (const auto& n : j["nonces"])
                 if (n.is_string()) pool.push_back(n.get<std::string>());
-        } else if (kind == "agent_event" && j.value("kind", std::string()) == "pc_setting_changed" &&
-                   j.value("key", std::string()) == "paused" && j.contains("value") && j["value"] == false) {
-            tell_pages(device, "pc_resumed");
         } else if (kind == "pair_response" && j.contains("request_id") && j["request_id"].is_string()) {
             const std::string request_id = j["request_id"].get<std::string>();
             auto it = pair_waits.find(request_id);
@@ -533,12 +530,11 @@ struct ViewerServer::Impl {
         });
     }
 
-    // A PC's link came up ("pc_online") or its owner resumed access
-    // ("pc_resumed"): every open page learns it (one waiting to try again
-    // tries now).
-    void tell_pages(const std::string& device, const char* type) {
+    // A PC's link came up: every open page learns it (one waiting to try
+    // again tries now).
+    void tell_pages_online(const std::string& device) {
         for (const auto& [id, weak] : pages) {
-            if (auto page = weak.lock(); page && !page->closed) send(page, {{"type", type}, {"device_id", device}});
+            if (auto page = weak.lock(); page && !page->closed) send(page, {{"type", "pc_online"}, {"device_id", device}});
         }
     }
 };
@@ -559,7 +555,7 @@ ViewerServer::ViewerServer(AgentServer& agents, ViewerOptions options)
     agents.on_device_online([weak](const std::string& device) {
         if (auto impl = weak.lock()) {
             asio::post(impl->io, [weak, device] {
-                if (auto alive = weak.lock()) alive->tell_pages(device, "pc_online");
+                if (auto alive = weak.lock()) alive->tell_pages_online(device);
             });
         }
     });

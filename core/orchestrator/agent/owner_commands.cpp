@@ -61,16 +61,6 @@ std::string teardowns_running(Agent& agent) {
     return agent.running_teardowns ? labels_text(running_job_labels(*agent.running_teardowns)) : std::string();
 }
 
-// The pause is one of the PC's settings the backend hears of: told of the
-// resume, it can tell the owner's viewers at once that asking again is no
-// longer refused, instead of their waiting for their next try.
-void record_pause_change(Agent& agent, bool paused) {
-    if (!agent.link.events) return;
-    (void)agent_events::record_agent_event(
-        *agent.link.events, agent_events::PcSettingChanged{agent_events::PcSettingKey::Paused, paused},
-        base::unix_ms_now(agent.clock()));
-}
-
 }  // namespace
 
 void owner_request_tick(SharedStatus& status, std::uint64_t now_ms) {
@@ -193,7 +183,6 @@ void kill_switch(Agent& agent, const Outbox& outbox) {
               "the window or the tray, `resume` on the CLI) — a restart or an update does not end it",
               {"sessions", static_cast<std::uint64_t>(ids.size())}, {"requests", requests},
               {"teardowns_running", teardowns_running(agent)});
-    if (!was_paused) record_pause_change(agent, true);
     save_pause_in_background(agent, "the kill switch");
 }
 
@@ -208,7 +197,6 @@ void resume_access(Agent& agent, const Outbox& outbox) {
     }
     if (was_paused) {
         HLOG_INFO(kAgentTarget, "connections resumed by the owner: session requests are accepted again");
-        record_pause_change(agent, false);
     } else {
         HLOG_DEBUG(kAgentTarget, "owner asked to resume while not paused: nothing to do");
     }

@@ -574,22 +574,13 @@ TEST(ViewerServer, ABatchsLastNonceIsKeptForAnotherPageThatHasNone) {
     EXPECT_EQ(ask(flooding), "m-3");
 }
 
-// A PC's return and its owner's resume reach every open page, so that one
-// waiting to ask again asks now; the pause and other settings' changes are
-// not a resume.
-TEST(ViewerServer, PagesHearOfThePcsReturnAndOfItsOwnersResume) {
+// A PC's return reaches every open page, so that one waiting to ask again
+// asks now.
+TEST(ViewerServer, PagesHearOfThePcsReturn) {
     Backend b;
     Page page(b.viewers);
     Agent agent(b.agents, "pc-1");
     EXPECT_EQ(page.read(), (json{{"type", "pc_online"}, {"device_id", "pc-1"}}));
-    auto setting = [](const char* key, json value) {
-        return json{{"type", "agent_event"}, {"at", 1}, {"kind", "pc_setting_changed"}, {"key", key}, {"value", value}};
-    };
-    agent.send(setting("paused", true));
-    agent.send(setting("game_only", false));
-    agent.send(setting("paused", "false"));
-    agent.send(setting("paused", false));
-    EXPECT_EQ(page.read(), (json{{"type", "pc_resumed"}, {"device_id", "pc-1"}}));
 }
 
 TEST(ViewerServer, MalformedPageMessagesAreAnsweredAndThePageGoesOn) {

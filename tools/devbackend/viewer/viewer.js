@@ -270,8 +270,6 @@
       lateReason(m);
     } else if (m.type === "pc_online" && m.device_id === state.deviceId) {
       pcBack();
-    } else if (m.type === "pc_resumed" && m.device_id === state.deviceId) {
-      pcResumed();
     } else if (m.type === "pair_refused" || m.type === "session_refused" || m.type === "error") {
       state.refusals.push(m);
       note(`backend: ${JSON.stringify(m)}`);
@@ -335,10 +333,14 @@
     "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "agent_goodbye",
     "agent_ended", "pc_closed", "no_nonce", "attempt_failed", "agent_disconnected", "nonce_stale", "busy",
   ]);
-  // The owner's pause: asked again at a calm pace, and the PC's next answer
-  // tells whether access is back (a paused PC refuses the request at once).
+  // The owner's pause: the session it ended is asked again at a calm pace,
+  // and the PC's answer tells whether access is back (a paused PC refuses
+  // the request at once). Nothing else tells the page of the resume: while
+  // the PC says it is paused, it is asked again soon, so that the picture
+  // is back within seconds of the owner's resume.
   const pauseEnds = new Set(["kill_switch", "paused_on_pc"]);
   const PAUSED_RETRY_S = 10;
+  const STILL_PAUSED_RETRY_S = 2;
   const endWords = {
     ice_timeout: "the network path to the PC was lost",
     ice_restart_failed: "the network path to the PC was lost",
@@ -382,10 +384,6 @@
     "in about:addons \u2192 Plugins, which it fetches once online; or open this page in Chromium)";
   let retryDelay = 0;
   let retryTimer = null;
-  // The attempt that was under way when the PC's owner resumed access: a
-  // pause that ends it was the PC's answer from before, and is asked again
-  // at once.
-  let resumedDuring = null;
   // An attempt that formed no candidate pair at all is tried again after
   // waits that keep growing: the same machine will most likely find no
   // path the next time either.
@@ -397,20 +395,12 @@
     if (attempt !== state.attempt) return;
     words =
       words || endWords[reason] || `the session ended (${reason || "no reason given"}): press Connect to try again`;
-    if (pauseEnds.has(reason) && !scripted && resumedDuring === attempt) {
-      resumedDuring = null;
-      note("the PC's owner resumed access after this request was refused: asking again now");
-      clearTimeout(retryTimer);
-      retryTimer = null;
-      state.retryAt = null;
-      autoConnect();
-      return;
-    }
     if (pauseEnds.has(reason) && !scripted) {
-      state.retryAt = Date.now() + PAUSED_RETRY_S * 1000;
-      show("ended", `ended: ${words}; asking again in ${PAUSED_RETRY_S} s, and connecting once they resume it`, attempt);
+      const wait = reason === "paused_on_pc" ? STILL_PAUSED_RETRY_S : PAUSED_RETRY_S;
+      state.retryAt = Date.now() + wait * 1000;
+      show("ended", `ended: ${words}; asking again in ${wait} s, and connecting once they resume it`, attempt);
       clearTimeout(retryTimer);
-      retryTimer = setTimeout(autoConnect, PAUSED_RETRY_S * 1000);
+      retryTimer = setTimeout(autoConnect, wait * 1000);
       return;
     }
     if (noPathEnds.has(reason) && !scripted) {
@@ -457,21 +447,6 @@
   const pcBack = () => {
     if (scripted || !state.deviceId || !trying()) return;
     note("the PC is online again: trying now");
-    clearTimeout(retryTimer);
-    retryTimer = null;
-    state.retryAt = null;
-    autoConnect();
-  };
-  // The PC's owner resumed access: a try the page waits to make goes now. An
-  // attempt under way goes on (the PC takes it now), unless the PC's answer
-  // to it, on its way meanwhile, was the pause (sessionEnded).
-  const pcResumed = () => {
-    if (scripted || !state.deviceId || !trying()) return;
-    if (retryTimer === null) {
-      resumedDuring = state.attempt;
-      return;
-    }
-    note("the PC's owner resumed access: asking now");
     clearTimeout(retryTimer);
     retryTimer = null;
     state.retryAt = null;
@@ -1035,7 +1010,6 @@
       if (playing()) {
         retryDelay = 0;
         noPathTries = 0;
-        resumedDuring = null;
       }
     }
     screen.requestVideoFrameCallback(countFrames);

@@ -63,30 +63,6 @@ TEST_F(OwnerCommands, TheKillSwitchEndsEverythingAndPauses) {
     EXPECT_EQ(logs->count("owner asked to resume while not paused: nothing to do"), 1U);
 }
 
-// The backend hears of each change of the pause, so that it can tell the
-// owner's viewers of a resume at once; a press that changes nothing says
-// nothing.
-TEST_F(OwnerCommands, EachChangeOfThePauseIsQueuedForTheBackendOnce) {
-    auto queue = std::make_shared<agent_events::AgentEventQueue>(
-        std::nullopt, agent_events::QueueOptions{nullptr, &agent->clock(), {}});
-    queue->claimed = true;
-    agent->link.events = queue;
-    for (const bool pause : {false, true, true, false, false}) {
-        command(pause ? AgentCommand{AgentCommand::KillSwitch{}} : AgentCommand{AgentCommand::Resume{}});
-    }
-    std::vector<agent_events::PcSettingValue> told;
-    {
-        std::lock_guard lock(queue->mutex);
-        for (const auto& stored : queue->events) {
-            const auto* changed = std::get_if<agent_events::PcSettingChanged>(&stored.event.kind);
-            ASSERT_NE(changed, nullptr);
-            EXPECT_EQ(changed->key, agent_events::PcSettingKey::Paused);
-            told.push_back(changed->value);
-        }
-    }
-    EXPECT_EQ(told, (std::vector<agent_events::PcSettingValue>{true, false}));
-}
-
 TEST_F(OwnerCommands, EndSessionsJournalsEndedOnPcAndTellsTheBackendOwnerEnded) {
     command(AgentCommand{AgentCommand::EndSessions{}});
     EXPECT_EQ(logs->count("end sessions on this PC: nobody is connected or connecting; nothing to end"), 1U);

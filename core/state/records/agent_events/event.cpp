@@ -80,8 +80,7 @@ const json::EnumTable<PcSettingKey>& json_enum(const PcSettingKey*) {
     static const auto* table = new json::EnumTable<PcSettingKey>{
         {"game_only", PcSettingKey::GameOnly},   {"game_only_for_guests", PcSettingKey::GameOnlyForGuests},
         {"game_helper", PcSettingKey::GameHelper}, {"autostart", PcSettingKey::Autostart},
-        {"auto_update", PcSettingKey::AutoUpdate}, {"log_level", PcSettingKey::LogLevel},
-        {"paused", PcSettingKey::Paused}};
+        {"auto_update", PcSettingKey::AutoUpdate}, {"log_level", PcSettingKey::LogLevel}};
     return *table;
 }
 

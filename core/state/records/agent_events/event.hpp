@@ -81,7 +81,7 @@ struct DriverInstallFinished {
     friend bool operator==(const DriverInstallFinished&, const DriverInstallFinished&) = default;
 };
 
-enum class PcSettingKey { GameOnly, GameOnlyForGuests, GameHelper, Autostart, AutoUpdate, LogLevel, Paused };
+enum class PcSettingKey { GameOnly, GameOnlyForGuests, GameHelper, Autostart, AutoUpdate, LogLevel };
 
 // A JSON true or false, or a JSON string; nothing ties a key to a form.
 using PcSettingValue = std::variant<bool, std::string>;
