@@ -10,7 +10,11 @@ the stand-in holds back here, briefly (within the page's wait for a reason)
 or past the page's own next try. Whatever comes first, the page's last
 words and its pace of asking again are the reason's. And a page that waited
 out its longest wait with the PC away plays again within seconds of the
-PC's return.
+PC's return; so does one whose PC stalled (its agent stopped, its link left
+open) until an attempt found no nonce of the PC's left, and one asking
+again during the owner's pause, within seconds of the owner's resume. A
+request the PC refused for a cause a later one does not meet (a nonce it
+spent) is asked again by itself, and plays.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""
@@ -18,6 +22,7 @@ HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,9 +48,14 @@ PAGE_REASON_WAIT_S = 2
 FIRST_NETWORK_RETRY_S = 1
 # The page's words for each reason, and the wait of the owner's pause.
 PAUSED_WORDS = "ended: the PC's owner paused access; asking again in 10 s, and connecting once they resume it"
+STILL_PAUSED_WORDS = ("ended: the PC's owner has paused access; asking again in 2 s, and connecting once they "
+                      "resume it")
+NO_NONCE_WORDS = "ended: the PC gave no nonce for this session (it is busy or not answering); trying again in"
+STALE_NONCE_WORDS = "ended: the PC no longer knew the nonce this browser signed with; trying again in 1 s"
 OWNER_ENDED_WORDS = "ended: the PC's owner ended the session: press Connect to ask again"
 REMOVED_WORDS = "ended: the PC's owner removed this browser: enter a new code to pair again"
 PAUSED_RETRY_S = 10
+STILL_PAUSED_RETRY_S = 2
 
 
 # Run in the page before its own scripts: every peer connection it makes
@@ -110,6 +120,10 @@ class PageOnThePc(StopsWhenTheXServerDies, unittest.TestCase):
         except Exception:
             print(self.report(), flush=True)
             raise
+
+    def played_at(self):
+        """When the page showed its current session's first frame (Unix s)."""
+        return self.page.evaluate("Date.now() - (performance.now() - viewer.state.firstFrameAt)") / 1000
 
     def play(self):
         """A session of the page's own asking that plays; its id."""
@@ -230,11 +244,109 @@ class ThePcBack(PageOnThePc):
             waiting_since = time.time()
             back = self.start_agent()
             page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
-            first_frame = page.evaluate("Date.now() - (performance.now() - viewer.state.firstFrameAt)") / 1000
-            took = first_frame - back
+            took = self.played_at() - back
             print(f"the PC back {back - waiting_since:.1f} s into the page's {LONGEST_WAIT_S} s wait: its first "
                   f"frame {took:.2f} s after the PC's link came up", flush=True)
             self.assertLess(took, BACK_WITHIN_S, "the page waited out its wait with the PC back")
+
+        self.run_case(body)
+
+
+# How soon after a stalled PC is let go its picture must be back: the page
+# tries again by itself, whatever ended its attempts meanwhile.
+STALL_BACK_WITHIN_S = 15
+
+
+class ThePcStalled(PageOnThePc):
+    def test_a_page_that_ran_out_of_nonces_plays_within_seconds_of_the_stalled_pcs_return(self):
+        page = self.page
+
+        def body():
+            self.play()
+            # The PC stalls: its agent stops, its link to the backend stays
+            # open. The page's path fails, its offers find no answer, and
+            # once the backend has none of the PC's nonces left an attempt
+            # ends without one.
+            agent = self.agent.program.proc
+            agent.send_signal(signal.SIGSTOP)
+            stopped = time.time()
+            try:
+                page.wait_for("viewer.state.log.some(l => l.includes('the PC gave no nonce for this session'))",
+                              timeout=240, every=0.2)
+            finally:
+                agent.send_signal(signal.SIGCONT)
+            back = time.time()
+            page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
+            took = self.played_at() - back
+            told = [s["text"] for s in page.evaluate("viewer.state.statuses")]
+            heard = [l for l in page.evaluate("viewer.state.log") if "the PC is online again" in l]
+            print(f"the PC stalled {back - stopped:.0f} s: its first frame {took:.2f} s after it was let go "
+                  f"({'told online again' if heard else 'no word of its link'})", flush=True)
+            self.assertTrue(any(t.startswith(NO_NONCE_WORDS) for t in told), "the attempt without a nonce in words")
+            self.assertLess(took, STALL_BACK_WITHIN_S, "the page did not play again soon after the PC's return")
+
+        self.run_case(body)
+
+
+# How soon after the owner's resume the picture must be back: nothing tells
+# the page of the resume but the PC's answer to its next ask, which comes
+# soon while the PC refuses it as paused.
+RESUME_PLAYS_WITHIN_S = 15
+
+
+class TheOwnersResume(PageOnThePc):
+    def test_a_page_asking_again_during_a_pause_plays_within_seconds_of_the_resume(self):
+        page = self.page
+        refused = "Object.values(viewer.state.ends).filter(r => r === 'paused_on_pc').length"
+
+        def body():
+            self.play()
+            before = page.evaluate(refused)
+            self.agent.call("kill_switch")
+            # The paused PC refuses the page's ask: the page says so, and its
+            # next ask is as near as its words say, not the calm pace of the
+            # pause's own end.
+            at = page.wait_for("viewer.state.status.text.includes('has paused access') && "
+                               "{text: viewer.state.status.text, retryIn: viewer.state.retryAt === null ? null : "
+                               "viewer.state.retryAt - Date.now()}", timeout=60, every=0.05)
+            self.assertEqual(at["text"], STILL_PAUSED_WORDS)
+            self.assertIsNotNone(at["retryIn"], "the paused PC is asked again")
+            self.assertLessEqual(at["retryIn"], STILL_PAUSED_RETRY_S * 1000, "the paused PC asked again late")
+            # It asks again by itself while the PC stays paused, and is
+            # refused again.
+            page.wait_for(f"{refused} >= {before + 2}", timeout=60, every=0.1)
+            self.agent.call("resume_sessions")
+            resumed = time.time()
+            page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
+            took = self.played_at() - resumed
+            asks = page.evaluate(refused) - before
+            print(f"its first frame {took:.2f} s after the owner's resume ({asks} ask(s) refused as paused)",
+                  flush=True)
+            self.assertLess(took, RESUME_PLAYS_WITHIN_S, "the page did not play again soon after the resume")
+
+        self.run_case(body)
+
+
+class AStaleNonce(PageOnThePc):
+    def test_a_request_refused_for_a_stale_nonce_is_asked_again_and_plays(self):
+        page = self.page
+
+        def body():
+            self.play()
+            # Trusted devices on: an offer signed with a nonce the PC has
+            # spent is refused for it, which a later request with a fresh
+            # nonce does not meet.
+            self.agent.set_trusted_mode(True)
+            try:
+                self.agent.wait_line(lambda l: "key_mode sent" in l and "mode=strict" in l, 30, "the strict mode")
+                stale = json.dumps(page.evaluate("viewer.connect({gum: true, replay: true})", timeout=60))
+                page.wait_for(f"viewer.state.status.kind === 'playing' && viewer.state.session !== {stale}",
+                              timeout=60)
+                self.assertEqual(page.evaluate(f"viewer.state.ends[{stale}]"), "nonce_stale")
+                told = [s["text"] for s in page.evaluate("viewer.state.statuses")]
+                self.assertIn(STALE_NONCE_WORDS, told)
+            finally:
+                self.agent.set_trusted_mode(False)
 
         self.run_case(body)
 

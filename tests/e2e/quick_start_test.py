@@ -3,13 +3,14 @@ as `make run` runs it with no display, the printed address opened in
 headless Chromium started with no loopback or fake-media switch, the code
 the run asks for by itself typed into the page, the request allowed in the
 agent's window on the run's own display (the PC has no owner: «Кто это?»,
-then «Владелец»); then frames decoded and a key at the test scene, the
-owner's pause and resume, a second browser of the same person allowed with
-the one command the run prints and named once, a reload that reconnects by
-itself, Ctrl-C (an ordinary end, exit 0), and a second run, headless, that
-still knows the pairing, whose agent is then killed mid-session: the run
-says so and exits non-zero. The run writes nothing into the home folder it
-is given.
+then «Владелец»), and "Start pairing" found in the window where step 3
+says it is once a browser is paired; then frames decoded and a key at the
+test scene, the owner's pause and resume, a second browser of the same
+person allowed with the one command the run prints and named once, a
+reload that reconnects by itself, Ctrl-C (an ordinary end, exit 0), and a
+second run, headless, that still knows the pairing, whose agent is then
+killed mid-session: the run says so and exits non-zero. The run writes
+nothing into the home folder it is given.
 
 The test's own namespace stands in for the newcomer's machine: only lo and
 one LAN interface that leads nowhere (a browser gathers no candidate at
@@ -195,6 +196,7 @@ class QuickStart(unittest.TestCase):
             self.assertEqual([b["role"] for b in json.load(f)["bindings"]], ["owner"])
         # The browser is the owner's own device: the Access view asks for none.
         wait(lambda: commands.call("get_trusted")["owner_device"] == "ready", 30, "the owner's own device listed")
+        self.start_pairing_where_the_readme_says(commands)
 
         text = self.wait_status(page, "playing", 90)
         self.assertRegex(text, r"playing \d+×\d+")
@@ -327,6 +329,22 @@ class QuickStart(unittest.TestCase):
         self.assertEqual(code, 128 + signal.SIGKILL, run.text())
         self.assertEqual(os.listdir(os.path.join(self.data, "runtime")), [], "sockets left behind")
         self.assertEqual(files_under(self.home), [], "the run wrote into the home folder")
+
+    def start_pairing_where_the_readme_says(self, commands):
+        """Where step 3 finds "Start pairing" once a browser is paired: the
+        "Start with Windows?" card first stands in place of the main view's
+        rows; answered, they are back, and Access has "Start pairing" at its
+        bottom. Then back to the main view."""
+        zone = "document.querySelector('[data-zone]') ? document.querySelector('[data-zone]').dataset.zone : 'none'"
+        wait(lambda: commands.evaluate(zone) == "autostart", 30,
+             "the «Start with Windows?» card after the first pairing")
+        commands.evaluate("document.querySelector('.autostart-card .button-pair button').click(), true")
+        wait(lambda: commands.evaluate(zone) == "card", 30, "the main view's rows once the card is answered")
+        commands.evaluate("document.querySelector('[data-row=access] .home-row-button').click(), true")
+        wait(lambda: commands.evaluate("document.querySelector('.access-bottom button') !== null") == "true", 30,
+             "«Start pairing» at the bottom of Access")
+        commands.evaluate("document.querySelector('.subview-header button').click(), true")
+        wait(lambda: commands.evaluate(zone) == "card", 30, "the main view again")
 
     def agent_pid(self):
         """The run's agent: the process that listens on its command socket."""

@@ -574,6 +574,15 @@ TEST(ViewerServer, ABatchsLastNonceIsKeptForAnotherPageThatHasNone) {
     EXPECT_EQ(ask(flooding), "m-3");
 }
 
+// A PC's return reaches every open page, so that one waiting to ask again
+// asks now.
+TEST(ViewerServer, PagesHearOfThePcsReturn) {
+    Backend b;
+    Page page(b.viewers);
+    Agent agent(b.agents, "pc-1");
+    EXPECT_EQ(page.read(), (json{{"type", "pc_online"}, {"device_id", "pc-1"}}));
+}
+
 TEST(ViewerServer, MalformedPageMessagesAreAnsweredAndThePageGoesOn) {
     Backend b;
     Page page(b.viewers);

@@ -183,6 +183,7 @@
     ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws/viewer`);
     ws.onmessage = (e) => {
       const m = JSON.parse(e.data);
+      if (m.type === "session" || m.type === "session_refused") answerNumber = sessionAnswers++;
       onBackend(m);
       for (const w of waiters.slice()) {
         if (w.pred(m)) {
@@ -201,6 +202,8 @@
     };
     ws.onclose = () => {
       note("backend: the link closed");
+      // A new link answers afresh.
+      sessionAsks = sessionAnswers = 0;
       // Nothing waited for comes over a closed link.
       for (const w of waiters.splice(0)) w.reject(new Error("the backend link closed"));
       if (scripted) return;
@@ -213,12 +216,29 @@
     };
   };
   let linkWasLost = false;
+  const linkOpen = () => ws && ws.readyState === WebSocket.OPEN;
+  // The backend answers a page's session requests in the order they came:
+  // the n-th answer on a link is the n-th request's. `answerNumber` is the
+  // number of the answer being handed out.
+  let sessionAsks = 0;
+  let sessionAnswers = 0;
+  let answerNumber = -1;
   const send = (m) => {
-    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m));
+    if (!linkOpen()) return;
+    if (m.type === "session") sessionAsks++;
+    ws.send(JSON.stringify(m));
   };
   // A session asked for by this browser's device key, which the backend
   // names to the PC (its nonces are shared per device).
   const sessionAsk = () => ({ type: "session", device_id: state.deviceId, ...(key ? { key_id: key.keyIdText } : {}) });
+  // A session asked for, and its own answer (an attempt given up while it
+  // waits must not take the answer meant for the one that replaced it).
+  const askSession = () => {
+    if (!linkOpen()) return Promise.reject(new Error("the backend link closed"));
+    const number = sessionAsks;
+    send(sessionAsk());
+    return waitFor((x) => (x.type === "session" || x.type === "session_refused") && answerNumber === number);
+  };
 
   const onBackend = (m) => {
     if (m.type === "session_end") state.ends[m.session_id] = m.reason || null;
@@ -305,15 +325,22 @@
   // Ends the network chose: tried again by themselves. Any other end (the
   // owner's or the PC's choice) waits for this person. A PC whose agent
   // quit or restarts is asked again too: the backend says it is offline
-  // until it is back.
+  // until it is back. So is an attempt that failed on its way (a PC that
+  // gave no nonce, a step that threw), and a request the PC refused for
+  // what a later one may not meet (its link replaced, a nonce it no longer
+  // knows, too many requests waiting).
   const networkEnds = new Set([
     "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "agent_goodbye",
-    "agent_ended", "pc_closed",
+    "agent_ended", "pc_closed", "no_nonce", "attempt_failed", "agent_disconnected", "nonce_stale", "busy",
   ]);
-  // The owner's pause: asked again at a calm pace, and the PC's next answer
-  // tells whether access is back (a paused PC refuses the request at once).
+  // The owner's pause: the session it ended is asked again at a calm pace,
+  // and the PC's answer tells whether access is back (a paused PC refuses
+  // the request at once). Nothing else tells the page of the resume: while
+  // the PC says it is paused, it is asked again soon, so that the picture
+  // is back within seconds of the owner's resume.
   const pauseEnds = new Set(["kill_switch", "paused_on_pc"]);
   const PAUSED_RETRY_S = 10;
+  const STILL_PAUSED_RETRY_S = 2;
   const endWords = {
     ice_timeout: "the network path to the PC was lost",
     ice_restart_failed: "the network path to the PC was lost",
@@ -322,8 +349,12 @@
     path_failed: "the network path to the PC failed",
     pc_closed: "the PC closed the connection",
     pc_offline: "the PC is not connected to the backend",
+    no_nonce: "the PC gave no nonce for this session (it is busy or not answering)",
     agent_goodbye: "the PC is restarting",
     agent_ended: "the PC's agent was closed (quit or restarting)",
+    agent_disconnected: "the PC's link to the backend was replaced",
+    nonce_stale: "the PC no longer knew the nonce this browser signed with",
+    busy: "the PC has too many requests waiting",
     no_session_request: "the PC got no offer from this browser within 30 s: press Connect to try again",
     kill_switch: "the PC's owner paused access",
     paused_on_pc: "the PC's owner has paused access",
@@ -353,24 +384,23 @@
     "in about:addons \u2192 Plugins, which it fetches once online; or open this page in Chromium)";
   let retryDelay = 0;
   let retryTimer = null;
-  // Whether the try `retryTimer` waits to make follows an end by the
-  // network or an attempt without a path (not the owner's pause).
-  let retryIsTheNetworks = false;
   // An attempt that formed no candidate pair at all is tried again after
   // waits that keep growing: the same machine will most likely find no
   // path the next time either.
   const noPathEnds = new Set(["no_address_here", "no_address_there"]);
   const NO_PATH_WAITS_S = [5, 10, 20, 40, 60];
   let noPathTries = 0;
-  const sessionEnded = (reason, attempt = state.attempt) => {
+  // `words` in place of the reason's own, when given.
+  const sessionEnded = (reason, attempt = state.attempt, words = undefined) => {
     if (attempt !== state.attempt) return;
-    const words = endWords[reason] || `the session ended (${reason || "no reason given"})`;
+    words =
+      words || endWords[reason] || `the session ended (${reason || "no reason given"}): press Connect to try again`;
     if (pauseEnds.has(reason) && !scripted) {
-      state.retryAt = Date.now() + PAUSED_RETRY_S * 1000;
-      show("ended", `ended: ${words}; asking again in ${PAUSED_RETRY_S} s, and connecting once they resume it`, attempt);
+      const wait = reason === "paused_on_pc" ? STILL_PAUSED_RETRY_S : PAUSED_RETRY_S;
+      state.retryAt = Date.now() + wait * 1000;
+      show("ended", `ended: ${words}; asking again in ${wait} s, and connecting once they resume it`, attempt);
       clearTimeout(retryTimer);
-      retryTimer = setTimeout(autoConnect, PAUSED_RETRY_S * 1000);
-      retryIsTheNetworks = false;
+      retryTimer = setTimeout(autoConnect, wait * 1000);
       return;
     }
     if (noPathEnds.has(reason) && !scripted) {
@@ -379,13 +409,13 @@
       show("ended", `ended: ${words}; trying again in ${wait} s`, attempt);
       clearTimeout(retryTimer);
       retryTimer = setTimeout(autoConnect, wait * 1000);
-      retryIsTheNetworks = true;
       return;
     }
     if (!networkEnds.has(reason) || scripted) {
       // A reason that comes after the PC's own close replaces its words,
       // and the try that close planned with them.
       clearTimeout(retryTimer);
+      retryTimer = null;
       state.retryAt = null;
       show("ended", `ended: ${words}`, attempt);
       return;
@@ -395,24 +425,45 @@
     show("ended", `ended: ${words}; trying again in ${retryDelay} s`, attempt);
     clearTimeout(retryTimer);
     retryTimer = setTimeout(autoConnect, retryDelay * 1000);
-    retryIsTheNetworks = true;
   };
   const autoConnect = () => {
     // Without the backend link the next try waits for it (onLinkBack).
-    if (!state.deviceId || !ws || ws.readyState !== WebSocket.OPEN) return;
+    if (!state.deviceId || !linkOpen()) return;
     connect({ gum: params.has("gum"), retry: true }).catch((e) => note(String(e)));
   };
-  // The PC's link to the backend came up again: a try the page waits to
-  // make after an end by the network, or after an attempt that found no
-  // path, goes now (the waits grow while the PC is away, and the last of
-  // them is long).
+  // Whether the page is on its way to a picture by itself: an attempt under
+  // way, or the next one on its schedule. An end that waits for this person
+  // (theirs, the owner's, a removal) is not.
+  const trying = () =>
+    !playing() &&
+    (retryTimer !== null ||
+      (shownStep.attempt === state.attempt &&
+        shownStep.rank >= stepRank.signalling &&
+        shownStep.rank < stepRank.playing));
+  // The PC's link to the backend came up again: whatever the page is trying
+  // goes now. A try it waits to make would wait on (the waits grow while the
+  // PC is away, and the last of them are long), and an attempt under way
+  // asked the PC's previous link, which knows nothing of it any more.
   const pcBack = () => {
-    if (scripted || retryTimer === null || state.retryAt === null || !retryIsTheNetworks) return;
+    if (scripted || !state.deviceId || !trying()) return;
     note("the PC is online again: trying now");
     clearTimeout(retryTimer);
     retryTimer = null;
     state.retryAt = null;
     autoConnect();
+  };
+  // An attempt that fails on its way (the PC gave no nonce, the backend did
+  // not answer in time, a step of the browser's threw) ends like any other:
+  // its session is given up at the PC, and the page says why and when it
+  // tries again. An attempt whose end was told already keeps those words,
+  // and a lost backend link has words and a next try of its own.
+  const attemptFailed = (attempt, e) => {
+    if (attempt !== state.attempt || !linkOpen()) return;
+    if (shownStep.attempt === attempt && shownStep.rank >= stepRank.ended) return;
+    end();
+    const reason = e && e.reason ? e.reason : "attempt_failed";
+    const words = reason === "attempt_failed" ? `the attempt failed (${e && e.message ? e.message : e})` : undefined;
+    sessionEnded(reason, attempt, words);
   };
 
   // A close the PC's transport told of before the backend gave its reason
@@ -505,6 +556,7 @@
   const playable = () => {
     if (decodesH264()) return true;
     clearTimeout(retryTimer);
+    retryTimer = null;
     state.retryAt = null;
     show("unsupported", noH264Words);
     return false;
@@ -539,6 +591,13 @@
     state.session = null;
     const attempt = ++state.attempt;
     show("signalling", "connecting: signalling (asking the PC for a session)", attempt);
+    return attemptSession(attempt, opts).catch((e) => {
+      attemptFailed(attempt, e);
+      throw e;
+    });
+  };
+  // One attempt's steps, from its session request to its offer.
+  const attemptSession = async (attempt, opts) => {
     if (opts.gum) {
       // Chromium gathers a loopback candidate only with capture permission.
       const media = await navigator.mediaDevices.getUserMedia({ video: true });
@@ -549,8 +608,7 @@
     // signed offer asks again a few times before it gives up.
     let s = null;
     for (let ask = 0; ; ask++) {
-      send(sessionAsk());
-      s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
+      s = await askSession();
       if (attempt !== state.attempt) {
         // A newer attempt took over while this one waited.
         if (s.type === "session") send({ type: "end", session_id: s.session_id });
@@ -564,6 +622,7 @@
       note(`no nonce for ${s.session_id}; asking again`);
       send({ type: "end", session_id: s.session_id });
       await new Promise((r) => setTimeout(r, 1000));
+      if (attempt !== state.attempt) return null;
     }
     state.session = s.session_id;
     state.nonce = s.nonce_pc || null;
@@ -651,7 +710,7 @@
     if (opts.proof !== false) {
       const spent = state.spentNonces;
       const nonceText = opts.replay && spent.length ? spent[spent.length - 1] : state.nonce;
-      if (!nonceText) throw new Error("the PC gave no nonce for this session");
+      if (!nonceText) throw Object.assign(new Error("the PC gave no nonce for this session"), { reason: "no_nonce" });
       if (!spent.includes(nonceText)) spent.push(nonceText);
       const sig = await key.sign([tags.offer, sid, state.deviceId, key.keyId, unb64url(nonceText), offerFingerprint(sdp)]);
       proof = { v: 1, key_id: key.keyIdText, nonce_pc: nonceText, sig: b64url(sig), key_reg: await keyCard() };
@@ -751,6 +810,7 @@
   // The End button: this person's own choice, never retried.
   const endByHand = () => {
     clearTimeout(retryTimer);
+    retryTimer = null;
     const attempt = state.attempt;
     end();
     state.session = null;
