@@ -141,6 +141,9 @@ std::expected<std::string, StoreRefusal> write_list(const fs::path& path, const 
 ListProbe probe_backup(const fs::path& path, const fs::path& backup_path, const Disk& disk) {
     auto& files = *disk.files;
     ListProbe probe{ListProbe::Missing{}, std::monostate{}, {}, false};
+    // The backup is read only when the list is not there; it is the list's
+    // own record all the same, so what crashed writes of it left goes here.
+    clear_on_first_read(backup_path, files);
     auto bytes = read_file_bytes(path, files);
     if (!bytes) {
         probe.outcome = ListProbe::Damaged{Damage{DamageKind::Unreadable, bytes.error()}};

@@ -442,11 +442,7 @@ base::Result<Config> load_config(const std::filesystem::path& data_dir, const Di
                                  const platform::Environment& env, const DeviceIdElsewhere& elsewhere) {
     const auto path = data_dir / "config.json";
     Saves saves{disk, platform::writes_held(), false, std::nullopt};
-    if (saves.held) {
-        platform::when_the_instance([path, disk] { remove_crashed_temp_files(path, disk); });
-    } else {
-        remove_crashed_temp_files(path, disk);
-    }
+    clear_on_first_read(path, disk);
 
     auto st = disk.files->status(path);
     if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -73,6 +74,11 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
         if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = platform::read_text(e.path());
     }
     return out;
+}
+
+// A launch with "--hidden" that is the instance, its records on the disk.
+bool running_with_its_records_written(AppProcess& app) {
+    return app.wait_for_output("access cache written", 60s) && app.wait_for_output("main window starts hidden");
 }
 
 // What changed between two looks at a folder, for the record.
@@ -240,8 +246,7 @@ TEST(AppBackend, ASecondLaunchLeavesTheRunningInstancesDamagedRecordsToIt) {
         const auto env = backend_env(folders, backend);
 
         AppProcess first(folders, {"--hidden"}, env, "first");
-        ASSERT_TRUE(first.wait_for_output("access cache written", 60s)) << first.output();
-        ASSERT_TRUE(first.wait_for_output("main window starts hidden")) << first.output();
+        ASSERT_TRUE(running_with_its_records_written(first)) << first.output();
         const std::string id = device_id_in(platform::read_text(folders.data() / "config.json"));
         ASSERT_FALSE(id.empty());
         const std::string mode = platform::read_text(folders.data() / "viewer_keys.mode");
@@ -299,6 +304,65 @@ TEST(AppBackend, ASecondLaunchLeavesTheRunningInstancesDamagedRecordsToIt) {
         third.signal(SIGTERM);
         EXPECT_EQ(third.wait(30s), 0) << third.output();
     }
+}
+
+// Beside each record a start of the whole program reads, the temporary a
+// write killed two minutes ago left: once the start has read its records,
+// none is left; a running copy's fresh one beside the list stays.
+TEST(AppBackend, AStartClearsWhatKilledWritesLeftBesideItsRecords) {
+    namespace fs = std::filesystem;
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    LiveBackend backend(folders);
+    ASSERT_FALSE(backend.url.empty()) << backend.process.output();
+    const auto env = backend_env(folders, backend);
+    {
+        AppProcess first(folders, {"--hidden"}, env, "first");
+        ASSERT_TRUE(running_with_its_records_written(first)) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(30s), 0) << first.output();
+    }
+    // The records the first start wrote, by their place under the folders.
+    const fs::path data = "appdata/Halvern";
+    const fs::path records[] = {
+        data / "config.json",
+        data / "viewer_keys.json",
+        data / "viewer_keys.json.bak",
+        data / "viewer_keys.mode",
+        data / "icons" / "notification.png",
+        "appdata/halvern-registry/HKCU/Software/Classes/AppUserModelId/com.halvern.agent",
+        ".local/share/applications/com.halvern.agent.desktop",
+    };
+    const auto root = folders.root.path();
+    const auto killed_at = fs::file_time_type::clock::now() - 2min;
+    std::vector<fs::path> left_by_kills;
+    for (const auto& record : records) {
+        ASSERT_TRUE(fs::is_regular_file(root / record)) << record;
+        const fs::path tmp =
+            root / record.parent_path() / ("." + record.filename().string() + ".0f0e0d0c-0b0a-4908-8706-050403020100.tmp");
+        platform::write_text(tmp, "cut short");
+        fs::last_write_time(tmp, killed_at);
+        left_by_kills.push_back(tmp);
+    }
+    const fs::path fresh = root / data / ".viewer_keys.json.1f1e1d1c-1b1a-4918-9716-151413121110.tmp";
+    platform::write_text(fresh, "being written");
+
+    AppProcess second(folders, {"--hidden"}, env, "second");
+    ASSERT_TRUE(second.wait_for_output("main window starts hidden", 60s)) << second.output();
+    // Each is said as it goes; one deadline for them all.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> left;
+    for (const auto& tmp : left_by_kills) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s));
+        second.wait_for_output(tmp.filename().string(), remaining);
+        if (fs::exists(tmp)) left.push_back(fs::relative(tmp, root).string());
+    }
+    std::printf("temporaries left after the start: %zu of %zu\n", left.size(), left_by_kills.size());
+    EXPECT_EQ(left, std::vector<std::string>{}) << second.output();
+    EXPECT_TRUE(fs::exists(fresh));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(30s), 0) << second.output();
 }
 
 // Without the backend's CA the link is refused at
