@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
+#include "platform/instance_gate.hpp"
 
 namespace halvern::platform {
 
@@ -90,8 +93,9 @@ constexpr int kNameDraws = 3;
 void discard(HeldFolder& folder, const std::string& tmp, std::string_view why, const ReplaceSeams& seams) {
     auto r = folder.remove(tmp);
     if (!r && r.error().kind != FileErrorKind::NotFound) {
-        HLOG_WARN(seams.log_target, fmt::format("{}: temporary file not removed: {}", seams.who, r.error().display()),
-                  {"tmp", (folder.path() / tmp).string()}, {"why", why});
+        HLOG_DYN(log::Level::Warn, seams.log_target,
+                 fmt::format("{}: temporary file not removed: {}", seams.who, r.error().display()),
+                 {"tmp", (folder.path() / tmp).string()}, {"why", why});
     }
 }
 
@@ -140,17 +144,18 @@ std::expected<void, ReplaceFailure> replace_in(HeldFolder& folder, const fs::pat
         if (renamed) {
             if (auto flushed = folder.flush(); !flushed) warn_folder_not_flushed(path, folder_of(path), flushed.error());
             if (tries > 1) {
-                HLOG_DEBUG(seams.log_target, fmt::format("{}: put in place once the old file was let go", seams.who),
-                           {"path", path.string()}, {"tries", tries}, {"took_ms", base::to_ms(elapsed())});
+                HLOG_DYN(log::Level::Debug, seams.log_target,
+                         fmt::format("{}: put in place once the old file was let go", seams.who),
+                         {"path", path.string()}, {"tries", tries}, {"took_ms", base::to_ms(elapsed())});
             }
             return {};
         }
         last = renamed.error();
         if (!retry.clock || !is_held(last) || elapsed() + delay >= retry.budget) break;
-        HLOG_DEBUG(seams.log_target,
-                   fmt::format("{}: the old file is held by another program ({}); trying again", seams.who,
-                               last.display()),
-                   {"path", path.string()}, {"tries", tries});
+        HLOG_DYN(log::Level::Debug, seams.log_target,
+                 fmt::format("{}: the old file is held by another program ({}); trying again", seams.who,
+                             last.display()),
+                 {"path", path.string()}, {"tries", tries});
         retry.sleep(delay);
         delay = std::min<base::Duration>(delay * 2, kMaxDelay);
     }
@@ -169,6 +174,8 @@ bool is_replace_temporary(std::string_view entry, std::string_view target) {
     return entry.size() >= prefix.size() + 1 + kEnd.size() && entry.starts_with(prefix) && entry.ends_with(kEnd);
 }
 
+namespace {
+
 void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int64_t now_unix_ms,
                                std::string_view log_target, std::string_view who) {
     const std::string name = path.filename().string();
@@ -176,8 +183,9 @@ void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int
     const fs::path dir = folder_of(path);
     auto entries = files.list(dir);
     if (!entries) {
-        HLOG_DEBUG(log_target, fmt::format("{}: leftovers not looked for: {}", who, entries.error().display()),
-                   {"dir", dir.string()});
+        HLOG_DYN(log::Level::Debug, log_target,
+                 fmt::format("{}: leftovers not looked for: {}", who, entries.error().display()),
+                 {"dir", dir.string()});
         return;
     }
     for (const auto& e : *entries) {
@@ -185,24 +193,53 @@ void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int
         const fs::path file = dir / e.name;
         const std::int64_t age_ms = now_unix_ms - e.status.modified_unix_ms;
         if (age_ms >= 0 && age_ms < kCrashedTemporaryAgeMs) {
-            HLOG_TRACE(log_target, fmt::format("{}: a fresh temporary file; left", who), {"file", file.string()});
+            HLOG_DYN(log::Level::Trace, log_target, fmt::format("{}: a fresh temporary file; left", who),
+                     {"file", file.string()});
             continue;
         }
         const std::uint64_t age_s =
             age_ms < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(age_ms / 1000);
         if (auto r = files.remove(file); r) {
-            HLOG_DEBUG(log_target, fmt::format("{}: a temporary file a crashed save left removed", who),
-                       {"file", file.string()}, {"age_s", age_s});
+            HLOG_DYN(log::Level::Debug, log_target,
+                     fmt::format("{}: a temporary file a crashed save left removed", who), {"file", file.string()},
+                     {"age_s", age_s});
         } else if (r.error().kind != FileErrorKind::NotFound) {
-            HLOG_WARN(log_target,
-                      fmt::format("{}: a temporary file a crashed save left not removed: {}", who, r.error().display()),
-                      {"file", file.string()});
+            HLOG_DYN(log::Level::Warn, log_target,
+                     fmt::format("{}: a temporary file a crashed save left not removed: {}", who, r.error().display()),
+                     {"file", file.string()});
         }
     }
 }
 
+// The records this process has read (or written) once, by path.
+struct FirstReads {
+    std::mutex mutex;
+    std::set<std::string> seen;
+};
+
+FirstReads& first_reads() {
+    static auto* reads = new FirstReads();  // never destroyed: a record may be read at exit
+    return *reads;
+}
+
+}  // namespace
+
+void clear_on_first_read(FileSystem& files, const fs::path& path, const RecordOwner& owner) {
+    {
+        auto& reads = first_reads();
+        std::lock_guard lock(reads.mutex);
+        if (!reads.seen.insert(path.lexically_normal().string()).second) return;
+    }
+    const base::Clock* clock = owner.clock ? owner.clock : &base::system_clock();
+    when_the_instance([&files, path, clock, target = std::string(owner.log_target), who = std::string(owner.who)] {
+        clear_crashed_temporaries(files, path, clock->wall_unix_ms(), target, who);
+    });
+}
+
 std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::path& path, std::string_view bytes,
                                                    const ReplaceSeams& seams) {
+    // A record written before it is read clears what crashed writes left all the same.
+    clear_on_first_read(files, path, RecordOwner{seams.log_target, seams.who, seams.held.clock});
     if (seams.folder == RecordFolder::ByPath) {
         FolderByPath folder(files, path.parent_path());
         return replace_in(folder, path, bytes, seams);

@@ -92,8 +92,9 @@ struct ReplaceFailure {
 // record as it was: "write {tmp}: {error}", then "rename {tmp} to {path}:
 // {error}" after one try or "replace {path} (after {n} tries in {ms} ms):
 // {error}" after retries; a folder not held, "write {path}: {error}". What
-// a kill leaves behind carries the name that
-// `core::config::remove_crashed_temp_files` clears.
+// a kill leaves behind is cleared where the record is first read
+// (`clear_on_first_read`, which a record written before it is read gets
+// from here, by `seams`' owner and its clock).
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::path& path,
                                                                  std::string_view bytes,
                                                                  const ReplaceSeams& seams = {});
@@ -107,12 +108,22 @@ struct ReplaceFailure {
 // hand-over among them, is done well within it.
 inline constexpr std::int64_t kCrashedTemporaryAgeMs = 60'000;
 
-// Removes what writes of `path` that a crash cut short left beside it
-// (`is_replace_temporary`, at least `kCrashedTemporaryAgeMs` old at
-// `now_unix_ms`, or dated in the future). Never fails: its lines ("{who}:
-// …") go under `log_target`. Each record's owner calls it where the record
-// is first read.
-void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int64_t now_unix_ms,
-                               std::string_view log_target, std::string_view who);
+// Who keeps a record that `replace_record` writes, for its first read: its
+// lines ("{who}: …" under `log_target`) and the wall clock its temporaries'
+// ages are read by (the system's when none).
+struct RecordOwner {
+    std::string_view log_target = "halvern::platform::files";
+    std::string_view who = "files";
+    const base::Clock* clock = nullptr;
+};
+
+// The rule for every record that `replace_record` writes, called where its
+// owner first reads it in this process (the first call for a path acts,
+// later ones do nothing): what writes of `path` that a crash cut short left
+// beside it (`is_replace_temporary`, at least `kCrashedTemporaryAgeMs` old,
+// or dated in the future) is removed. A launch that may be handed to a
+// running instance removes them once it is the instance
+// (`when_the_instance`). Never fails: what it could not do is logged.
+void clear_on_first_read(FileSystem& files, const fs::path& path, const RecordOwner& owner);
 
 }  // namespace halvern::platform

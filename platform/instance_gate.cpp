@@ -11,7 +11,7 @@ namespace {
 struct Gate {
     std::mutex mutex;
     bool held = false;
-    std::vector<std::function<void()>> waiting;
+    std::vector<std::function<base::Result<void>()>> waiting;
 };
 
 Gate& gate() {
@@ -31,26 +31,36 @@ bool writes_held() {
     return gate().held;
 }
 
-void claim_instance() {
-    std::vector<std::function<void()>> jobs;
+base::Result<void> claim_instance() {
+    std::vector<std::function<base::Result<void>()>> jobs;
     {
         std::lock_guard lock(gate().mutex);
-        if (!gate().held) return;
+        if (!gate().held) return {};
         gate().held = false;
         jobs = std::exchange(gate().waiting, {});
     }
-    for (auto& job : jobs) job();
+    for (auto& job : jobs) {
+        if (auto done = job(); !done) return done;
+    }
+    return {};
 }
 
-void when_the_instance(std::function<void()> job) {
+base::Result<void> when_the_instance_or_stop(std::function<base::Result<void>()> job) {
     {
         std::lock_guard lock(gate().mutex);
         if (gate().held) {
             gate().waiting.push_back(std::move(job));
-            return;
+            return {};
         }
     }
-    job();
+    return job();
+}
+
+void when_the_instance(std::function<void()> job) {
+    (void)when_the_instance_or_stop([job = std::move(job)]() -> base::Result<void> {
+        job();
+        return {};
+    });
 }
 
 }  // namespace halvern::platform

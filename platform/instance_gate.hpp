@@ -12,6 +12,8 @@
 
 #include <functional>
 
+#include "base/error.hpp"
+
 namespace halvern::platform {
 
 // The start's first step: from here until `claim_instance`, writes wait.
@@ -21,11 +23,18 @@ void hold_writes_until_instance();
 [[nodiscard]] bool writes_held();
 
 // This launch is the instance: what waits runs now, in the order it was
-// handed over, on this thread. Later calls do nothing.
-void claim_instance();
+// handed over, on this thread. A job the start cannot go on without
+// (`when_the_instance_or_stop`) that fails ends it: no job after it runs,
+// and its failure is returned for the start to stop with. Later calls do
+// nothing.
+[[nodiscard]] base::Result<void> claim_instance();
 
 // Runs `job` now when writes do not wait, else once the instance is
 // claimed (never, when this launch is handed over).
 void when_the_instance(std::function<void()> job);
+
+// As `when_the_instance`, for a job whose failure stops the start: run now,
+// its failure is returned here; waiting, `claim_instance` returns it.
+[[nodiscard]] base::Result<void> when_the_instance_or_stop(std::function<base::Result<void>()> job);
 
 }  // namespace halvern::platform

@@ -13,6 +13,13 @@ namespace halvern::game_helper {
 
 namespace json = base::json;
 
+namespace {
+
+// The helper's and the app's reads of the records share one owner's lines.
+constexpr platform::RecordOwner kRecordOwner{"halvern::platform::files", "game helper"};
+
+}  // namespace
+
 const json::EnumTable<RunLevel>& json_enum(const RunLevel*) {
     static const auto* table = new json::EnumTable<RunLevel>({{"highest", RunLevel::Highest}, {"lua", RunLevel::Lua}});
     return *table;
@@ -91,6 +98,7 @@ std::expected<StateFile, std::string> parse_state_file(std::string_view bytes) {
 }
 
 std::expected<std::optional<Record>, std::string> read_record(const std::filesystem::path& folder) {
+    platform::clear_on_first_read(platform::real_files(), folder / "record.json", kRecordOwner);
     auto bytes = platform::read_untrusted_file(folder / "record.json", kRecordFileCap);
     if (!bytes) return std::unexpected(fmt::format("{} not read: {}", "record.json", bytes.error()));
     if (!*bytes) return std::optional<Record>{};
@@ -100,6 +108,7 @@ std::expected<std::optional<Record>, std::string> read_record(const std::filesys
 }
 
 std::expected<std::optional<StateFile>, std::string> read_state_file(const std::filesystem::path& path) {
+    platform::clear_on_first_read(platform::real_files(), path, kRecordOwner);
     auto bytes = platform::read_untrusted_file(path, kRecordFileCap);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::optional<StateFile>{};

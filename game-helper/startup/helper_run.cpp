@@ -13,7 +13,6 @@
 #include "game-helper/startup/state_file_step.hpp"
 #include "game-helper/supervisor/allow_signal.hpp"
 #include "game-helper/supervisor/supervisor.hpp"
-#include "platform/durable.hpp"
 #include "platform/files.hpp"
 #include "platform/helper_process.hpp"
 #include "platform/single_instance.hpp"
@@ -117,10 +116,6 @@ std::uint32_t helper_run(HelperEnvironment& env) {
     // 2. The record; its problem is reported once the log exists.
     std::optional<Record> record;
     std::optional<std::string> record_problem;
-    // What a write of the record that a crash cut short left beside it.
-    platform::clear_crashed_temporaries(platform::real_files(), exe_dir / "record.json",
-                                        static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files",
-                                        "game helper");
     if (auto read = read_record(exe_dir); !read) record_problem = read.error();
     else if (!*read) record_problem = fmt::format("{} not read: {}", "record.json", std::strerror(ENOENT));
     else record = std::move(**read);

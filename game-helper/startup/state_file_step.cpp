@@ -6,7 +6,6 @@
 
 #include "base/overload.hpp"
 #include "base/time.hpp"
-#include "platform/durable.hpp"
 #include "game-helper/record/filetime.hpp"
 #include "game-helper/supervisor/supervisor.hpp"
 
@@ -92,10 +91,6 @@ void carry_over_last_state(SupervisorState& state, const StateFile& last, std::u
 
 void take_over_last_state(SupervisorState& state, const std::filesystem::path& write_dir,
                           std::uint64_t wall_filetime, HelperLog& log) {
-    // What a write of the file that a crash cut short left beside it.
-    platform::clear_crashed_temporaries(platform::real_files(), write_dir / "state.json",
-                                        static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files",
-                                        "game helper");
     auto last = read_state_file(write_dir / "state.json");
     if (!last) {
         helper_log(log, LogLevel::Warn,

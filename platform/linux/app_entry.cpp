@@ -53,6 +53,7 @@ base::Result<bool> ensure_app_entry(const Environment& env, std::string_view ide
     auto file = app_entry_file(env, identifier);
     if (!file) return std::unexpected(file.error());
     std::string want = app_entry_text(name, icon);
+    clear_on_first_read(real_files(), *file, RecordOwner{"halvern::platform::files", "app entry"});
     {
         std::ifstream in(*file, std::ios::binary);
         if (in) {
@@ -64,7 +65,6 @@ base::Result<bool> ensure_app_entry(const Environment& env, std::string_view ide
     std::error_code ec;
     fs::create_directories(file->parent_path(), ec);
     if (ec) return base::fail(base::Error(ec).context(fmt::format("create {}", file->parent_path().string())));
-    clear_crashed_temporaries(real_files(), *file, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "app entry");
     ReplaceSeams seams;
     seams.who = "app entry";
     if (auto written = replace_record(real_files(), *file, want, seams); !written) {

@@ -191,6 +191,7 @@ private:
     }
 
     KeyResult<std::string> read_entry(const std::filesystem::path& path) {
+        clear_on_first_read(files_, path, RecordOwner{"halvern::platform::files", "autostart entry"});
         auto st = files_.status(path);
         if (!st) return std::unexpected(from_file(st.error()));
         if (!st->exists) return std::unexpected(missing("The system cannot find the file specified."));
@@ -206,7 +207,6 @@ private:
 
     // Replaces the file in one step, flushed with its folder.
     KeyResult<void> replace(const std::filesystem::path& path, std::string_view text) {
-        clear_crashed_temporaries(files_, path, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "autostart entry");
         ReplaceSeams seams;
         seams.who = "autostart entry";
         if (auto written = replace_record(files_, path, text, seams); !written) {

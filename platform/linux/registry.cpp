@@ -164,6 +164,7 @@ public:
 
     // The key's lines; none when the key has no file.
     static KeyResult<std::optional<std::vector<Line>>> read_lines(const fs::path& file) {
+        clear_on_first_read(real_files(), file, RecordOwner{"halvern::platform::files", "registry"});
         std::error_code ec;
         auto status = fs::status(file, ec);
         if (status.type() != fs::file_type::regular) {
@@ -206,7 +207,6 @@ public:
     static KeyResult<void> write_lines(const fs::path& file, const std::vector<Line>& lines) {
         std::string text;
         for (const auto& line : lines) text += line_of(line) + "\n";
-        clear_crashed_temporaries(real_files(), file, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "registry");
         ReplaceSeams seams;
         seams.who = "registry";
         if (auto written = replace_record(real_files(), file, text, seams); !written) {

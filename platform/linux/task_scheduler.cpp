@@ -8,8 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -31,6 +29,8 @@ namespace {
 
 namespace json = base::json;
 namespace fs = std::filesystem;
+
+constexpr RecordOwner kOwner{"halvern::platform::files", "task scheduler"};
 
 struct TaskFile {
     std::string program;
@@ -214,7 +214,7 @@ private:
         auto folder = own_folder(runs_, false);
         if (!folder) return std::unexpected(folder.error());
         if (!*folder) return std::optional<RunRecord>{};
-        clear_once(run_path(name));
+        clear_on_first_read(real_files(), run_path(name), kOwner);
         auto text = read_untrusted_file(run_path(name), 256);
         if (!text) return std::unexpected(text.error());
         return parse_run_record(*text);
@@ -224,7 +224,7 @@ private:
     fs::path run_path(std::string_view name) const { return runs_ / (std::string(name) + ".run"); }
 
     std::expected<std::optional<TaskFile>, std::string> read_task(std::string_view name) const {
-        clear_once(task_path(name));
+        clear_on_first_read(real_files(), task_path(name), kOwner);
         auto bytes = read_untrusted_file(task_path(name), kTaskFileCap);
         if (!bytes) return std::unexpected(fmt::format("task not read: {}", bytes.error()));
         if (!*bytes) return std::optional<TaskFile>{};
@@ -243,21 +243,8 @@ private:
         return {};
     }
 
-    // What writes of `path` that a crash cut short left beside it, cleared
-    // where this scheduler first reads it.
-    void clear_once(const fs::path& path) const {
-        {
-            std::lock_guard lock(cleared_mutex_);
-            if (!cleared_.insert(path.string()).second) return;
-        }
-        clear_crashed_temporaries(real_files(), path, static_cast<std::int64_t>(base::unix_ms_now()),
-                                  "halvern::platform::files", "task scheduler");
-    }
-
     fs::path tasks_;
     fs::path runs_;
-    mutable std::mutex cleared_mutex_;
-    mutable std::set<std::string> cleared_;
 };
 
 }  // namespace

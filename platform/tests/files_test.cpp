@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "base/uuid.hpp"
 #include "platform/durable.hpp"
 #include "platform/env.hpp"
+#include "platform/instance_gate.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "platform/testing/text_files.hpp"
 
 namespace halvern::platform {
 namespace {
@@ -327,6 +331,60 @@ TEST(ReplaceRecord, AskedModeAndHeldFolderFollowNoLink) {
     seams.folder = RecordFolder::ByPath;
     ASSERT_TRUE(replace_record(files, linked / "r.json", "new", seams).has_value()) << "followed when not asked";
     EXPECT_EQ(files.read(elsewhere / "r.json").value(), "new");
+}
+
+// What a crash cut short beside a record goes where the record is first
+// read in this process, whether a read or a write of it comes first: a
+// temporary two minutes old (or dated in the future) goes, a fresh one (a
+// running copy's write) and other records' stay; a launch that may be
+// handed to a running instance removes them only once it is the instance.
+TEST(ReplaceRecord, CrashedTemporariesGoWhereTheRecordIsFirstRead) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool held;
+        // The record's first use in this process.
+        std::function<void(FileSystem&, const std::filesystem::path&)> first;
+    };
+    const RecordOwner owner{"halvern::records", "records"};
+    const std::vector<Case> cases{
+        {"read", false, [&](FileSystem& files, const auto& path) { clear_on_first_read(files, path, owner); }},
+        {"written", false,
+         [](FileSystem& files, const auto& path) { ASSERT_TRUE(replace_record(files, path, "new").has_value()); }},
+        {"read while writes wait", true,
+         [&](FileSystem& files, const auto& path) { clear_on_first_read(files, path, owner); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FaultyFiles files;
+        const auto target = dir.path() / "r.json";
+        write_text(target, "old");
+        const auto now = std::filesystem::file_time_type::clock::now();
+        const auto left_at = [&](const std::string& name, std::filesystem::file_time_type::duration age) {
+            write_text(dir.path() / name, "cut short");
+            std::filesystem::last_write_time(dir.path() / name, now - age);
+        };
+        left_at(".r.json.11111111-1111-4111-8111-111111111111.tmp", 2min);
+        left_at(".r.json.22222222-2222-4222-8222-222222222222.tmp", -1h);
+        left_at(".r.json.33333333-3333-4333-8333-333333333333.tmp", 5s);
+        left_at(".other.json.44444444-4444-4444-8444-444444444444.tmp", 2min);
+        const std::vector<std::string> kept{".other.json.44444444-4444-4444-8444-444444444444.tmp",
+                                            ".r.json.33333333-3333-4333-8333-333333333333.tmp", "r.json"};
+        const auto names = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename());
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        if (c.held) hold_writes_until_instance();
+        c.first(files, target);
+        if (c.held) {
+            EXPECT_EQ(names().size(), 5u) << "removed before this launch is the instance";
+            ASSERT_TRUE(claim_instance().has_value());
+        }
+        EXPECT_EQ(names(), kept);
+    }
 }
 
 TEST(Environment, KnownFoldersFallBackToXdg) {

@@ -137,6 +137,7 @@ std::expected<PairingState, std::string> parse_pairing_state(std::string_view te
 }
 
 std::expected<std::optional<PairingState>, std::string> read_pairing_state(const std::filesystem::path& file) {
+    platform::clear_on_first_read(platform::real_files(), file, platform::RecordOwner{kTarget, "pairing store"});
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         if (errno == ENOENT) return std::optional<PairingState>{};
@@ -150,7 +151,6 @@ std::expected<std::optional<PairingState>, std::string> read_pairing_state(const
 }
 
 std::expected<void, std::string> write_pairing_state(const std::filesystem::path& file, const PairingState& state) {
-    platform::clear_crashed_temporaries(platform::real_files(), file, static_cast<std::int64_t>(base::unix_ms_now()), kTarget, "pairing store");
     platform::ReplaceSeams seams;
     seams.log_target = kTarget;
     seams.who = "pairing store";

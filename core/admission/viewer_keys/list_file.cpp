@@ -9,6 +9,8 @@
 #include "base/base64.hpp"
 #include "base/json/writer.hpp"
 #include "core/admission/viewer_keys/list_file_records.hpp"
+#include "core/admission/viewer_keys/store_log.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::viewer_keys {
 
@@ -525,7 +527,12 @@ std::expected<std::string, StoreRefusal> serialize_viewer_keys_file(const KeyLis
     return w.take();
 }
 
+void clear_on_first_read(const fs::path& path, platform::FileSystem& files) {
+    platform::clear_on_first_read(files, path, platform::RecordOwner{kStoreTarget, "viewer keys"});
+}
+
 FileBytes read_file_bytes(const fs::path& path, platform::FileSystem& files, std::size_t limit) {
+    clear_on_first_read(path, files);
     auto bytes = files.read_at_most(path, limit);
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     if (bytes.error().kind == platform::FileErrorKind::NotFound) return std::optional<std::string>();

@@ -52,8 +52,14 @@ struct ListLoad {
 // "{category} at line {line} column {column}".
 [[nodiscard]] std::string describe_json_error(const base::json::JsonError& error);
 
+// What crashed writes of a key file (the list, its backup, the mode file)
+// left beside it goes, at the file's first read in this process
+// (`platform::clear_on_first_read`).
+void clear_on_first_read(const fs::path& path, platform::FileSystem& files);
+
 // A file's bytes (at most `limit`), nothing when it does not exist, or a
-// failure text ("open: {}" / "read: {}").
+// failure text ("open: {}" / "read: {}"). The one read of the key files:
+// the first of a file clears what crashed writes left beside it.
 using FileBytes = std::expected<std::optional<std::string>, std::string>;
 [[nodiscard]] FileBytes read_file_bytes(const fs::path& path, platform::FileSystem& files,
                                         std::size_t limit = kMaxListFileBytes + 1);

@@ -9,6 +9,7 @@
 #include "core/state/config/damaged_copy.hpp"
 #include "core/state/config/data_dir.hpp"
 #include "core/state/config/safe_writer.hpp"
+#include "platform/instance_gate.hpp"
 
 namespace halvern::core::viewer_keys {
 
@@ -139,7 +140,10 @@ std::expected<std::string, StoreRefusal> write_list(const fs::path& path, const 
 
 ListProbe probe_backup(const fs::path& path, const fs::path& backup_path, const Disk& disk) {
     auto& files = *disk.files;
-    ListProbe probe{ListProbe::Missing{}, std::monostate{}, {}};
+    ListProbe probe{ListProbe::Missing{}, std::monostate{}, {}, false};
+    // The backup is read only when the list is not there; it is the list's
+    // own record all the same, so what crashed writes of it left goes here.
+    clear_on_first_read(backup_path, files);
     auto bytes = read_file_bytes(path, files);
     if (!bytes) {
         probe.outcome = ListProbe::Damaged{Damage{DamageKind::Unreadable, bytes.error()}};
@@ -173,37 +177,58 @@ ListProbe probe_backup(const fs::path& path, const fs::path& backup_path, const 
     return probe;
 }
 
-void sync_mode_file_at_open(const fs::path& path, ListProbe& probe, const Disk& disk) {
-    const auto* healthy = std::get_if<ListProbe::Healthy>(&probe.outcome);
-    if (!healthy) return;
-    const bool want = healthy->list.trusted_devices_mode;
-    if (probe.mode_file.holds(want)) return;
+namespace {
+
+// The mode file set to `want` while the list file still holds `read`: the
+// mode file's state after it, or none when the list changed.
+std::optional<ModeFileState> sync_mode_file(const fs::path& path, const std::string& read, bool want,
+                                            const Disk& disk) {
     auto guard = write_lock("mode file at open");
     auto now = read_file_bytes(path, *disk.files);
-    const auto* read = std::get_if<std::string>(&probe.bytes);
-    if (!now || !*now || !read || **now != *read) {
+    if (!now || !*now || **now != read) {
         HLOG_DEBUG(kStoreTarget,
                    "viewer keys: mode file not synced at open: the list changed or could not be re-read meanwhile "
                    "(left to that write or the next open)",
                    {"changed", now.has_value()});
-        return;
+        return std::nullopt;
     }
     auto again = read_mode_file(path, *disk.files);
-    if (again.holds(want)) {
-        probe.mode_file = again;
-        return;
-    }
+    if (again.holds(want)) return again;
     if (auto r = write_mode_file(path, want, disk); r) {
         HLOG_INFO(kStoreTarget, "viewer keys: mode file synced with the list at open",
                   {"was", mode_file_state_text(again)}, {"now", want ? "strict" : "observe"});
-        probe.mode_file = ModeFileState::of(want);
+        return ModeFileState::of(want);
     } else {
         HLOG_WARN(kStoreTarget,
                   fmt::format("viewer keys: mode file not synced with the list at open ({}); tried again at the next "
                               "write or open",
                               r.error().display()),
                   {"was", mode_file_state_text(again)});
+        return again;
     }
+}
+
+}  // namespace
+
+void sync_mode_file_at_open(const fs::path& path, ListProbe& probe, const Disk& disk) {
+    const auto* healthy = std::get_if<ListProbe::Healthy>(&probe.outcome);
+    if (!healthy) return;
+    const bool want = healthy->list.trusted_devices_mode;
+    if (probe.mode_file.holds(want)) return;
+    const auto* read = std::get_if<std::string>(&probe.bytes);
+    if (!read) return;
+    if (platform::writes_held()) {
+        // The files may be a running instance's: synced once this launch is
+        // the instance, if the list is still as it was read.
+        HLOG_DEBUG(kStoreTarget, "viewer keys: the mode file is out of step with the list; synced once this launch "
+                                 "is the instance",
+                   {"mode_file", mode_file_state_text(probe.mode_file)}, {"list", want ? "strict" : "observe"});
+        probe.mode_file_sync_waits = true;
+        platform::when_the_instance(
+            [path, read = *read, want, disk] { (void)sync_mode_file(path, read, want, disk); });
+        return;
+    }
+    if (auto synced = sync_mode_file(path, *read, want, disk)) probe.mode_file = *synced;
 }
 
 OpenedKeyList open_viewer_key_list(const KeyListOptions& options, const Disk& disk) {

@@ -79,12 +79,16 @@ struct ListProbe {
     struct AbsentFile {};
     std::variant<std::monostate, AbsentFile, std::string> bytes;
     ModeFileState mode_file;
+    // The mode file disagrees with a healthy list and is set once this
+    // launch is the instance.
+    bool mode_file_sync_waits = false;
 };
 
 [[nodiscard]] ListProbe probe_backup(const fs::path& path, const fs::path& backup_path, const Disk& disk);
 
 // Brings the mode file in line with a healthy list, under the write lock and
-// only while the list file still holds the bytes the probe read.
+// only while the list file still holds the bytes the probe read; a launch
+// that may be handed to a running instance does it once it is the instance.
 void sync_mode_file_at_open(const fs::path& path, ListProbe& probe, const Disk& disk);
 
 struct KeyListOptions {

@@ -22,8 +22,8 @@ void discard_temp_file(const fs::path& tmp, std::string_view why, const Disk& di
     }
 }
 
-void remove_crashed_temp_files(const fs::path& path, const Disk& disk) {
-    platform::clear_crashed_temporaries(*disk.files, path, disk.clock->wall_unix_ms(), kConfigTarget, "config");
+void clear_on_first_read(const fs::path& path, const Disk& disk) {
+    platform::clear_on_first_read(*disk.files, path, platform::RecordOwner{kConfigTarget, "config", disk.clock});
 }
 
 platform::ReplaceSeams replace_seams(const Disk& disk) {
@@ -32,7 +32,6 @@ platform::ReplaceSeams replace_seams(const Disk& disk) {
 }
 
 base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes, const Disk& disk) {
-    remove_crashed_temp_files(path, disk);
     auto r = platform::replace_record(*disk.files, path, bytes, replace_seams(disk));
     if (!r) return std::unexpected(std::move(r.error().error));
     return {};

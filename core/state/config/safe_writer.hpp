@@ -1,7 +1,7 @@
 #pragma once
 // The settings' use of the one whole-record writer (`platform::replace_record`):
-// a save clears what crashed saves of its target left, then replaces the
-// target whole, retried for up to a second while another program holds it.
+// a save replaces the target whole, retried for up to a second while
+// another program holds it.
 // A reader sees the old content or the new, never a mix.
 
 #include <expected>
@@ -16,8 +16,8 @@ namespace halvern::core::config {
 
 namespace fs = std::filesystem;
 
-// Writes `bytes` as the new content of `path`: what an earlier save left
-// beside it cleared, then `platform::replace_record` with `replace_seams`.
+// Writes `bytes` as the new content of `path`: `platform::replace_record`
+// with `replace_seams`.
 // Blocks for at most about one second of retries. The new file is private
 // (0600), whatever the old one's mode was.
 [[nodiscard]] base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes,
@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 // "config: …" under the settings' log target.
 [[nodiscard]] platform::ReplaceSeams replace_seams(const Disk& disk);
 
-// Removes what interrupted saves of `path` left beside it
-// (`platform::clear_crashed_temporaries` by `disk`'s clock, its lines
-// "config: …"). Never fails.
-void remove_crashed_temp_files(const fs::path& path, const Disk& disk = Disk::system());
+// The first read of a record these saves write: what interrupted saves of
+// `path` left beside it goes (`platform::clear_on_first_read` by `disk`'s
+// files and clock, its lines "config: …"). Never fails.
+void clear_on_first_read(const fs::path& path, const Disk& disk = Disk::system());
 
 // Removes a temporary file; `why` ("not written", "not put in place") is
 // for the log.

@@ -53,7 +53,9 @@ struct LogLevelRewrite {
 // Start-up's note that config.json did not read and was set aside: its
 // bytes kept beside it, and a record that starts the program in its place.
 struct SettingsSetAside {
-    std::filesystem::path copy;  // where the damaged bytes are kept
+    // Where the damaged bytes are kept; empty while the setting aside waits
+    // until this launch is the instance.
+    std::filesystem::path copy;
     std::string why;             // why the file did not read
     bool settings_kept = false;  // it read once its missing members took their defaults
     bool device_id_kept = false;

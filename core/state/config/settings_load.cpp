@@ -92,6 +92,10 @@ struct Saves {
     const Disk& disk;
     bool held = false;
     bool waiting = false;
+    // The damaged bytes of a config.json that is set aside, with the
+    // repaired record written in its place, once this launch is the
+    // instance.
+    std::optional<std::string> set_aside_waits;
 };
 
 base::Result<void> save(const Config& c, Saves& saves) {
@@ -292,23 +296,46 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
     return c;
 }
 
+// Keeps the damaged bytes beside config.json and puts `repaired` in its
+// place: the copy's path. The file must still hold the bytes this launch
+// read: a copy of the program that ran meanwhile may have written it whole,
+// and that record is left as it is (no path then).
+base::Result<std::optional<std::filesystem::path>> put_damaged_file_aside(const std::filesystem::path& path,
+                                                                          const std::string& damaged,
+                                                                          const Config& repaired, const Disk& disk) {
+    if (auto now = disk.files->read(path); !now || *now != damaged) {
+        HLOG_WARN(kConfigTarget, "config: config.json changed since this launch read it damaged (another copy of the "
+                                 "program wrote it); it is left as it is",
+                  {"path", path.string()});
+        return std::optional<std::filesystem::path>();
+    }
+    auto kept = keep_damaged_copy(path, disk.clock->wall_unix_ms(), disk, kConfigTarget, "config");
+    if (!kept || !*kept) {
+        return base::fail(fmt::format("config: config.json does not read and could not be set aside ({}); the start "
+                                      "stops with the file as it is",
+                                      kept ? std::string("it is gone") : kept.error().display()));
+    }
+    if (auto saved = write_config(repaired, path, disk); !saved) {
+        return base::fail(fmt::format("config: no record in place of the damaged config.json: {}",
+                                      saved.error().display()));
+    }
+    return std::move(*kept);
+}
+
 // A file that read from the disk but is no settings record: its bytes are
 // kept beside it and a record that starts the program takes its place, so
 // one damaged file does not stop every start. A file that cannot even be
-// read (no right to it, a failing disk) is left alone: the start stops.
+// read (no right to it, a failing disk) is left alone: the start stops. A
+// launch that may be handed to a running instance only repairs the record
+// in memory: the file is set aside once it is the instance (see
+// `set_aside_once_the_instance`).
 std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, const base::Error& why,
-                                             const Disk& disk, const platform::Environment& env,
+                                             Saves& saves, const platform::Environment& env,
                                              const DeviceIdElsewhere& elsewhere) {
+    const Disk& disk = saves.disk;
     auto text = disk.files->read(path);
     if (!text) return std::nullopt;
-    auto kept = keep_damaged_copy(path, disk.clock->wall_unix_ms(), disk, kConfigTarget, "config");
-    if (!kept || !*kept) {
-        HLOG_WARN(kConfigTarget, fmt::format("config: config.json does not read and could not be set aside ({}); the "
-                                             "start stops with the file as it is",
-                                             kept ? std::string("it is gone") : kept.error().display()));
-        return std::nullopt;
-    }
-    SettingsSetAside note{**kept, why.display(), false, false, {}};
+    SettingsSetAside note{{}, why.display(), false, false, {}};
     auto c = salvage_settings(*text, note, disk, env, elsewhere);
     if (!c) {
         HLOG_WARN(kConfigTarget, fmt::format("config: no record in place of the damaged config.json: {}",
@@ -316,13 +343,34 @@ std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, 
         return std::nullopt;
     }
     c->path = path;
-    if (auto saved = write_config(*c, path, disk); !saved) {
-        HLOG_WARN(kConfigTarget, fmt::format("config: no record in place of the damaged config.json: {}",
-                                             saved.error().display()));
+    c->set_aside = std::move(note);
+    if (saves.held) {
+        saves.set_aside_waits = std::move(*text);
+        return std::move(*c);
+    }
+    auto copy = put_damaged_file_aside(path, *text, *c, disk);
+    if (!copy) {
+        HLOG_WARN(kConfigTarget, copy.error().display());
         return std::nullopt;
     }
-    c->set_aside = std::move(note);
+    if (*copy) c->set_aside->copy = **copy;
     return std::move(*c);
+}
+
+// The setting aside that waits, with the record as the load repaired it:
+// the damaged file kept, the record in its place and the warning said, or
+// the start stopped.
+void set_aside_once_the_instance(const Config& c, std::string damaged, const Disk& disk) {
+    (void)platform::when_the_instance_or_stop(
+        [repaired = c, damaged = std::move(damaged), disk]() mutable -> base::Result<void> {
+            auto copy = put_damaged_file_aside(*repaired.path, damaged, repaired, disk);
+            if (!copy) return std::unexpected(std::move(copy.error()));
+            if (*copy) {
+                repaired.set_aside->copy = **copy;
+                report_settings_set_aside(repaired);
+            }
+            return {};
+        });
 }
 
 }  // namespace
@@ -357,6 +405,14 @@ std::optional<std::string> device_id_before_damage(std::string_view text) {
 void report_settings_set_aside(const Config& c) {
     if (!c.set_aside) return;
     const auto& a = *c.set_aside;
+    if (a.copy.empty()) {
+        HLOG_DEBUG(kConfigTarget,
+                   fmt::format("config: config.json did not read ({}); it is set aside once this launch is the "
+                               "instance",
+                               a.why),
+                   {"device_id", c.device_id});
+        return;
+    }
     std::string what = a.settings_kept ? "its settings are kept, what it lacked at a new device's values"
                                        : "a new device's settings are in its place";
     if (!a.device_id_kept) {
@@ -385,12 +441,8 @@ void report_settings_recreated(const Config& c) {
 base::Result<Config> load_config(const std::filesystem::path& data_dir, const Disk& disk,
                                  const platform::Environment& env, const DeviceIdElsewhere& elsewhere) {
     const auto path = data_dir / "config.json";
-    Saves saves{disk, platform::writes_held()};
-    if (saves.held) {
-        platform::when_the_instance([path, disk] { remove_crashed_temp_files(path, disk); });
-    } else {
-        remove_crashed_temp_files(path, disk);
-    }
+    Saves saves{disk, platform::writes_held(), false, std::nullopt};
+    clear_on_first_read(path, disk);
 
     auto st = disk.files->status(path);
     if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));
@@ -404,7 +456,7 @@ base::Result<Config> load_config(const std::filesystem::path& data_dir, const Di
         auto read = read_settings_file(path, path, disk);
         if (!read) {
             auto recovered = recover_from_in_place_copy(path, &read.error(), disk, saves.held);
-            if (!recovered) recovered = set_damaged_file_aside(path, read.error(), disk, env, elsewhere);
+            if (!recovered) recovered = set_damaged_file_aside(path, read.error(), saves, env, elsewhere);
             if (!recovered) return read;
             c = std::move(*recovered);
         } else {
@@ -422,7 +474,9 @@ base::Result<Config> load_config(const std::filesystem::path& data_dir, const Di
     check_log_level(c, saves);
     check_device_name(c, saves, env);
     report_game_only(c);
-    if (saves.waiting) {
+    if (saves.set_aside_waits) {
+        set_aside_once_the_instance(c, std::move(*saves.set_aside_waits), disk);
+    } else if (saves.waiting) {
         platform::when_the_instance([repaired = c, disk] {
             if (auto r = write_config(repaired, *repaired.path, disk); !r) {
                 HLOG_WARN(kConfigTarget, fmt::format("repaired settings not saved: {}", r.error().display()));

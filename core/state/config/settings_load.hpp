@@ -6,7 +6,9 @@
 // "config.json.damaged-{ms}" and replaced by a record that starts the
 // program; one that cannot be read at all is never replaced. The device id
 // is kept wherever it is found whole: the file, then another record of the
-// PC's; only with neither is it new.
+// PC's; only with neither is it new. A launch that may be handed to a
+// running instance changes no file: what it repaired in memory, the setting
+// aside included, is saved once it is the instance (`platform/instance_gate`).
 
 #include <filesystem>
 #include <functional>

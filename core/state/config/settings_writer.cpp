@@ -39,7 +39,6 @@ base::Result<ConfigSave> overwrite_config_in_place(const Config& c, const std::o
                                                    const Disk& disk) {
     if (!path) return ConfigSave::NoFile;
     std::string text = serialize_config(c);
-    remove_crashed_temp_files(*path, disk);
     auto replaced = platform::replace_record(*disk.files, *path, text, replace_seams(disk));
     if (replaced) {
         log_written(c, *path);

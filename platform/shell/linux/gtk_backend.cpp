@@ -628,6 +628,7 @@ private:
         std::string dir = icon_dir();
         if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return base::fail(fmt::format("create {}: {}", dir, g_strerror(errno)));
         std::string file = dir + "/" + name + ".png";
+        clear_on_first_read(real_files(), file, RecordOwner{"halvern::platform::files", "tray icon"});
         if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return name;
         GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
         GdkPixbuf* pixbuf =
@@ -643,7 +644,6 @@ private:
             if (error) g_error_free(error);
             return base::fail(fmt::format("write {}: {}", file, why));
         }
-        clear_crashed_temporaries(real_files(), file, static_cast<std::int64_t>(base::unix_ms_now()), "halvern::platform::files", "tray icon");
         ReplaceSeams seams;
         seams.who = "tray icon";
         auto written = replace_record(real_files(), file, std::string_view(png, png_size), seams);

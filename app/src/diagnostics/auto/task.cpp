@@ -68,7 +68,7 @@ public:
             state.record_path = **path;
             auto reading = [env = env_, where = **path] {
                 // What a write cut short by a kill left beside the record.
-                core::config::remove_crashed_temp_files(
+                core::config::clear_on_first_read(
                     where, core::Disk{env->files, core::Disk::system().random, env->clock, {}});
                 return read_limits_record(*env->files, where);
             };

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/src/helper/game_helper/setup/install_files.hpp"
 #include "base/log/log.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::app::game_helper {
 
@@ -34,6 +36,10 @@ InstallSnapshot read_record_json(GameHelperHandle& handle) {
     snapshot.task = handle.install.copy().task;
     const auto* folder = install_folder(handle);
     if (!folder) return snapshot;
+    // The install is read through its record: what a write of its program
+    // that a crash cut short left goes too.
+    platform::clear_on_first_read(platform::real_files(), *folder / kHelperFile,
+                                  platform::RecordOwner{"halvern::platform::files", "helper program"});
     auto record = rec::read_record(*folder);
     if (!record) {
         snapshot.record_error = std::move(record.error());

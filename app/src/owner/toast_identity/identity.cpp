@@ -58,6 +58,7 @@ std::optional<fs::path> place_icon(const IdentityPorts& ports) {
     }
     fs::path folder = *data / "icons";
     fs::path path = folder / "notification.png";
+    platform::clear_on_first_read(platform::real_files(), path, platform::RecordOwner{kIdentityTarget, "toast icon"});
     std::string why;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
@@ -84,7 +85,6 @@ std::optional<fs::path> place_icon(const IdentityPorts& ports) {
             return std::nullopt;
         }
         const std::string_view bytes(reinterpret_cast<const char*>(ports.icon.data()), ports.icon.size());
-        platform::clear_crashed_temporaries(platform::real_files(), path, static_cast<std::int64_t>(base::unix_ms_now()), kIdentityTarget, "toast icon");
         platform::ReplaceSeams seams;
         seams.log_target = kIdentityTarget;
         seams.who = "toast icon";

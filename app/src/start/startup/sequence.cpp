@@ -555,8 +555,9 @@ void dispatch_commands(platform::shell::Builder& builder, const Made& made) {
     auto app = builder.build(std::move(context));
     if (!app) panic_hook::panic("error while building Halvern: " + app.error().display());
     // Past the single-instance lock (a second launch ends inside the build):
-    // what the start held back from the data folder's files is done now.
-    platform::claim_instance();
+    // what the start held back from the data folder's files is done now, and
+    // a step of it that the start cannot go on without ends the start.
+    if (auto claimed = platform::claim_instance(); !claimed) panic_hook::panic(claimed.error().display());
     HLOG_DEBUG(kTarget, "webview shell built; entering its event loop", {"shell", app->handle().form()});
     app->run(exit::app_exit);
 }

@@ -86,8 +86,8 @@ std::string relaunches_text(const RelaunchTimes& times) { return fmt::format("{{
 
 std::expected<RelaunchTimes, std::string> read_relaunches(const std::filesystem::path& path) {
     // What a write of the record that a crash cut short left beside it.
-    platform::clear_crashed_temporaries(platform::real_files(), path, static_cast<std::int64_t>(base::unix_ms_now()),
-                                        "halvern_app_lib::supervise", "supervise");
+    platform::clear_on_first_read(platform::real_files(), path,
+                                  platform::RecordOwner{"halvern_app_lib::supervise", "supervise"});
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;

@@ -162,7 +162,7 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
     // What a record write cut short by a kill or a full disk left.
     const core::Disk disk{&files, core::Disk::system().random, deps.io.clock, {}};
     for (std::string_view record : {"state.json", "health.json", "check.json"}) {
-        core::config::remove_crashed_temp_files(updates_dir / record, disk);
+        core::config::clear_on_first_read(updates_dir / record, disk);
     }
     if (deps.running_exe) remove_restore_leftovers(files, *deps.running_exe);
 

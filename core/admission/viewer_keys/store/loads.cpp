@@ -36,7 +36,7 @@ void open_store(ViewerKeyStore& store, ListProbe probe) {
     store.damaged_bytes.reset();
     if (auto* healthy = std::get_if<ListProbe::Healthy>(&probe.outcome)) {
         KeyList& list = healthy->list;
-        if (!probe.mode_file.holds(list.trusted_devices_mode)) {
+        if (!probe.mode_file.holds(list.trusted_devices_mode) && !probe.mode_file_sync_waits) {
             HLOG_WARN(kStoreTarget,
                       "viewer keys: the mode file disagrees with the healthy list; the list wins (the mode file is set "
                       "at the next write or open)",

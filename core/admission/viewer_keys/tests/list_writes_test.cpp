@@ -8,6 +8,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "core/admission/viewer_keys/tests/test_keys.hpp"
+#include "platform/instance_gate.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::core::viewer_keys {
@@ -316,6 +317,31 @@ TEST(ListWrites, ProbeAndOpen) {
     sync_mode_file_at_open(f.list, probe, f.disk);
     EXPECT_EQ(read_mode_file(f.list, f.files), ModeFileState::strict());
     EXPECT_EQ(logs->containing("viewer keys: mode file not synced at open").size(), 1u);
+}
+
+// The files may be a running instance's: a launch that may be handed to it
+// syncs the mode file only once it is the instance, and then only while the
+// list is as it read it.
+TEST(ListWrites, AModeFileOutOfStepIsSyncedOnceTheLaunchIsTheInstance) {
+    for (bool list_changed : {false, true}) {
+        SCOPED_TRACE(list_changed ? "the list changed meanwhile" : "the list as it was read");
+        Files f;
+        auto bytes = f.write(f.with_keys(1, false), std::nullopt, false);
+        ASSERT_TRUE(bytes);
+        put(f.mode, R"({"version":1,"trusted_devices_mode":true})");
+        log::ScopedCapture logs;
+        platform::hold_writes_until_instance();
+        auto opened = open_viewer_key_list(KeyListOptions{f.list, f.backup}, f.disk);
+        ASSERT_TRUE(std::holds_alternative<ListProbe::Healthy>(opened.probe.outcome));
+        EXPECT_TRUE(opened.probe.mode_file_sync_waits);
+        EXPECT_EQ(read_mode_file(f.list, f.files), ModeFileState::strict());
+        EXPECT_EQ(logs->containing("synced once this launch is the instance").size(), 1u);
+        if (list_changed) put(f.list, *bytes + " ");
+        ASSERT_TRUE(platform::claim_instance());
+        EXPECT_EQ(read_mode_file(f.list, f.files), list_changed ? ModeFileState::strict() : ModeFileState::observe());
+        EXPECT_EQ(logs->find(log::Level::Info, "viewer keys: mode file synced with the list at open").size(),
+                  list_changed ? 0u : 1u);
+    }
 }
 
 }  // namespace

@@ -149,6 +149,12 @@ TEST(ViewerKeyStore, LoadsMoveTheStoreBetweenItsStates) {
     ASSERT_EQ(disagree.size(), 1u);
     EXPECT_EQ(disagree[0].field_text("mode_file"), "missing");
     EXPECT_EQ(disagree[0].field_text("list"), "strict");
+    // Not while the mode file is set once this launch is the instance.
+    ListProbe waits = healthy(strict, ModeFileState{});
+    waits.mode_file_sync_waits = true;
+    StoreFixture other;
+    open_store(other.store, std::move(waits));
+    EXPECT_EQ(capture->containing("the mode file disagrees with the healthy list").size(), 1u);
 
     struct Row {
         const char* name;

@@ -115,7 +115,7 @@ TEST(RemoveCrashedTempFiles, LeftoverRule) {
     make(".config.json.d.TMP", std::chrono::seconds(120));
     Disk disk{&f.files, &f.random, &base::system_clock(), f.disk.sleep};
     log::ScopedCapture cap;
-    remove_crashed_temp_files(f.target(), disk);
+    clear_on_first_read(f.target(), disk);
     EXPECT_EQ(f.names(), (std::vector<std::string>{".config.json." + uuid + ".tmp", ".config.json.d.TMP",
                                                    ".config.json.tmp", ".viewer_keys.json.c.tmp"}));
     auto fresh = cap->find("halvern_core::config", "config: a fresh temporary file; left");
@@ -134,7 +134,7 @@ TEST(RemoveCrashedTempFiles, UnlistableFolder) {
     Fixture f;
     f.files.fail_list("", 1, "no listing");
     log::ScopedCapture cap;
-    remove_crashed_temp_files(f.target(), f.disk);
+    clear_on_first_read(f.target(), f.disk);
     auto l = cap->find("halvern_core::config", "config: leftovers not looked for: no listing");
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].field_text("dir"), f.tmp.path().string());

@@ -1,6 +1,8 @@
 #include "core/state/config/settings_load.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fmt/core.h>
 
 #include "base/log/capture_sink.hpp"
@@ -361,7 +363,7 @@ TEST(LoadConfig, RepairsWaitUntilTheLaunchIsTheInstance) {
     ASSERT_TRUE(c->log_level_rewrite);
     EXPECT_FALSE(c->log_level_rewrite->not_saved);
     EXPECT_EQ(read_text(f.path()), found);
-    platform::claim_instance();
+    ASSERT_TRUE(platform::claim_instance());
     auto saved = deserialize_config(read_text(f.path()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->server_url, production_server_url());
@@ -376,10 +378,83 @@ TEST(LoadConfig, RepairsWaitUntilTheLaunchIsTheInstance) {
     ASSERT_TRUE(fresh) << fresh.error().display();
     EXPECT_TRUE(fresh->new_device);
     EXPECT_FALSE(fs::exists(gone.path()));
-    platform::claim_instance();
+    ASSERT_TRUE(platform::claim_instance());
     auto written = deserialize_config(read_text(gone.path()));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->device_id, fresh->device_id);
+}
+
+// A damaged file is the running instance's too: a launch that may be handed
+// to it sets nothing aside and writes no record (nor a device id) in its
+// place until it is the instance; then it does both and says so, leaves a
+// file another copy of the program wrote whole meanwhile as it is, and
+// stops the start when the damaged bytes cannot be kept.
+TEST(LoadConfig, ADamagedFileIsSetAsideOnceTheLaunchIsTheInstance) {
+    auto names = [](const LoadFixture& f) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(f.tmp.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    {
+        LoadFixture f;
+        f.clock.set_wall_unix_ms(1'700'000'000'123);
+        write_text(f.path(), "{}");
+        log::ScopedCapture cap;
+        platform::hold_writes_until_instance();
+        auto c = f.load();
+        ASSERT_TRUE(c) << c.error().display();
+        ASSERT_TRUE(c->set_aside);
+        EXPECT_FALSE(c->set_aside->device_id_kept);
+        EXPECT_TRUE(c->set_aside->copy.empty());
+        EXPECT_EQ(names(f), std::vector<std::string>{"config.json"});
+        EXPECT_EQ(read_text(f.path()), "{}");
+        report_settings_set_aside(*c);
+        EXPECT_TRUE(cap->find(Level::Warn, "config: config.json did not read (").empty());
+        EXPECT_EQ(cap->containing("it is set aside once this launch is the instance").size(), 1u);
+
+        ASSERT_TRUE(platform::claim_instance());
+        EXPECT_EQ(names(f), (std::vector<std::string>{"config.json", "config.json.damaged-1700000000123"}));
+        EXPECT_EQ(read_text(f.tmp.path() / "config.json.damaged-1700000000123"), "{}");
+        auto saved = deserialize_config(read_text(f.path()));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->device_id, c->device_id);
+        EXPECT_EQ(cap->find(Level::Warn, "config: config.json did not read (" + c->set_aside->why +
+                                             "); the damaged file is kept as config.json.damaged-1700000000123 and "
+                                             "its settings are kept, what it lacked at a new device's values, with a "
+                                             "new device id: the server sees this PC as a new device, and every "
+                                             "browser paired with it must pair again")
+                      .size(),
+                  1u);
+    }
+    {
+        LoadFixture f;
+        write_text(f.path(), "{}");
+        platform::hold_writes_until_instance();
+        auto c = f.load();
+        ASSERT_TRUE(c) << c.error().display();
+        f.store("");
+        const std::string whole = read_text(f.path());
+        log::ScopedCapture cap;
+        ASSERT_TRUE(platform::claim_instance());
+        EXPECT_EQ(names(f), std::vector<std::string>{"config.json"});
+        EXPECT_EQ(read_text(f.path()), whole);
+        EXPECT_EQ(cap->containing("config: config.json changed since this launch read it damaged").size(), 1u);
+    }
+    LoadFixture f;
+    write_text(f.path(), "{");
+    f.files.fail_link("damaged", 1);
+    f.files.fail_copy("damaged", 1);
+    platform::hold_writes_until_instance();
+    auto c = f.load();
+    ASSERT_TRUE(c) << c.error().display();
+    auto claimed = platform::claim_instance();
+    ASSERT_FALSE(claimed);
+    EXPECT_TRUE(claimed.error().display().starts_with(
+        "config: config.json does not read and could not be set aside ("))
+        << claimed.error().display();
+    EXPECT_EQ(names(f), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(read_text(f.path()), "{");
 }
 
 // What cannot be set aside, or cannot be read at all, still stops the start

@@ -181,7 +181,7 @@ TEST_F(OpenJournalTest, ALaunchThatMayBeHandedOverRewritesOnlyOnceItIsTheInstanc
     // The running one appends its entry, then hands over.
     const std::string added = line_of(event("e2", kT0 - 10));
     write_file(found + added);
-    platform::claim_instance();
+    ASSERT_TRUE(platform::claim_instance());
     drain_journal(*journal);
     const auto lines = file_lines();
     ASSERT_EQ(lines.size(), 3u) << whole_file();

@@ -199,8 +199,6 @@ std::expected<void, std::string> write_helper_program(const fs::path& dir, std::
     // on the way is looked up again, no link written through.
     seams.folder = platform::RecordFolder::HeldNoLink;
     seams.who = "helper program";
-    platform::clear_crashed_temporaries(platform::real_files(), path, static_cast<std::int64_t>(base::unix_ms_now()),
-                                        "halvern::platform::files", "helper program");
     if (auto written = platform::replace_record(platform::real_files(), path, bytes, seams); !written) {
         return failed(written.error().display());
     }

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "app/src/start/startup/tests/app_process.hpp"
@@ -58,6 +60,13 @@ TEST(AppBackend, ConnectsServesThePageAndLeavesWithItsJournalDrained) {
     EXPECT_NE(out.find("this process's exit recorded kind=app_exit"), std::string::npos) << out;
 }
 
+// The device id a settings text names (empty when none).
+std::string device_id_in(const std::string& text) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(R"re("device_id": "([^"]+)")re"))) return {};
+    return m[1];
+}
+
 // Every file under `dir` by its path below it, with its bytes.
 std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
     std::map<std::string, std::string> out;
@@ -65,6 +74,27 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
         if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = platform::read_text(e.path());
     }
     return out;
+}
+
+// A launch with "--hidden" that is the instance, its records on the disk.
+bool running_with_its_records_written(AppProcess& app) {
+    return app.wait_for_output("access cache written", 60s) && app.wait_for_output("main window starts hidden");
+}
+
+// What changed between two looks at a folder, for the record.
+void print_changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    for (const auto& [name, bytes] : after) {
+        const auto was = before.find(name);
+        if (was != before.end() && was->second == bytes) continue;
+        const std::size_t had = was == before.end() ? 0 : was->second.size();
+        std::printf("%s: %zu bytes, then %zu (%s)\n", name.c_str(), had, bytes.size(),
+                    was == before.end()            ? "made"
+                    : bytes.starts_with(was->second) ? "appended to"
+                                                     : "rewritten");
+    }
+    for (const auto& [name, bytes] : before) {
+        if (!after.contains(name)) std::printf("%s: %zu bytes, then removed\n", name.c_str(), bytes.size());
+    }
 }
 
 // A second launch, while an instance runs and takes journal entries, is
@@ -137,16 +167,7 @@ TEST(AppBackend, ASecondLaunchChangesNothingOfTheRunningInstancesFiles) {
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(30s), 0) << first.output();
 
-    // What changed while the second launch came and went, for the record.
-    for (const auto& [name, bytes] : after) {
-        const auto was = before.find(name);
-        if (was != before.end() && was->second == bytes) continue;
-        const std::size_t had = was == before.end() ? 0 : was->second.size();
-        std::printf("%s: %zu bytes, then %zu (%s)\n", name.c_str(), had, bytes.size(),
-                    was == before.end()            ? "made"
-                    : bytes.starts_with(was->second) ? "appended to"
-                                                     : "rewritten");
-    }
+    print_changes(before, after);
     // Every file the second launch found is as it was, but for what the
     // running one appended to its journal and logs. The running one's alive
     // mark, which it rewrites every minute, stays its own.
@@ -172,6 +193,176 @@ TEST(AppBackend, ASecondLaunchChangesNothingOfTheRunningInstancesFiles) {
     }
     // And the second launch said it left the journal alone.
     EXPECT_EQ(second.output().find("connection journal: the file rewritten"), std::string::npos) << second.output();
+}
+
+// A second launch beside an instance whose records were damaged under it
+// (a hand edit gone wrong while the program runs) leaves them to that
+// instance: nothing of the data folder is written before the hand-over,
+// the damaged config.json is not set aside, no device id is made, the mode
+// file is not synced. A start that is the instance then repairs them as it
+// would have without the second launch.
+TEST(AppBackend, ASecondLaunchLeavesTheRunningInstancesDamagedRecordsToIt) {
+    using namespace std::chrono_literals;
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        // Damages the running instance's files, given its device id; the
+        // config.json it leaves (none: as it was).
+        std::function<std::optional<std::string>(const fs::path& data, const std::string& id)> damage;
+        // What the start that is the instance then tells.
+        std::vector<std::string> repaired;
+    };
+    const auto config_text = [](const fs::path& data, const std::string& text) {
+        platform::write_text(data / "config.json", text);
+        fs::remove(data / "access-cache.json");
+        return std::optional<std::string>(text);
+    };
+    const Case cases[] = {
+        {"config.json {} and access-cache.json gone",
+         [&](const fs::path& data, const std::string&) { return config_text(data, "{}"); },
+         {"config: config.json did not read (", "with a new device id: the server sees this PC as a new device"}},
+        {"config.json cut after its id and access-cache.json gone",
+         [&](const fs::path& data, const std::string& id) {
+             const std::string text = platform::read_text(data / "config.json");
+             return config_text(data, text.substr(0, text.find(id) + id.size() + 1));
+         },
+         {"config: config.json did not read (", "a new device's settings are in its place, with its device id"}},
+        {"viewer_keys.mode out of step with the list",
+         [](const fs::path& data, const std::string&) {
+             // The other mode than the list's.
+             const bool strict = platform::read_text(data / "viewer_keys.mode").find("true") != std::string::npos;
+             platform::write_text(data / "viewer_keys.mode",
+                                  fmt::format(R"({{"version":1,"trusted_devices_mode":{}}})", !strict));
+             return std::optional<std::string>();
+         },
+         {"viewer keys: mode file synced with the list at open"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
+        LiveBackend backend(folders);
+        ASSERT_FALSE(backend.url.empty()) << backend.process.output();
+        const auto env = backend_env(folders, backend);
+
+        AppProcess first(folders, {"--hidden"}, env, "first");
+        ASSERT_TRUE(running_with_its_records_written(first)) << first.output();
+        const std::string id = device_id_in(platform::read_text(folders.data() / "config.json"));
+        ASSERT_FALSE(id.empty());
+        const std::string mode = platform::read_text(folders.data() / "viewer_keys.mode");
+        ASSERT_FALSE(mode.empty());
+        const std::optional<std::string> config = c.damage(folders.data(), id);
+        const auto before = files_under(folders.data());
+
+        AppProcess second(folders, {}, env, "second");
+        EXPECT_EQ(second.wait(60s), 0) << second.output();
+        EXPECT_NE(second.output().find("instance probe: a running Halvern answers"), std::string::npos)
+            << second.output();
+        ASSERT_TRUE(first.wait_for_output("main window shown")) << first.output();
+        const auto after = files_under(folders.data());
+        std::printf("%s: what the second launch came and went beside:\n", c.name);
+        print_changes(before, after);
+        // Killed, so that it writes nothing more at an exit of its own.
+        first.signal(SIGKILL);
+        first.wait(30s);
+
+        for (const auto& [name, bytes] : before) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(after.contains(name)) << "removed";
+            if (name.starts_with("logs/")) {
+                EXPECT_TRUE(after.at(name).starts_with(bytes)) << "not only appended to";
+            } else if (name != "run_state.json") {
+                EXPECT_EQ(after.at(name), bytes);
+            }
+        }
+        for (const auto& [name, bytes] : after) {
+            EXPECT_TRUE(before.contains(name) || name.starts_with("logs/")) << name << " made";
+        }
+        if (config) {
+            EXPECT_EQ(platform::read_text(folders.data() / "config.json"), *config);
+        }
+
+        // The start that is the instance repairs what the second launch left.
+        AppProcess third(folders, {"--hidden"}, env, "third");
+        for (const auto& line : c.repaired) {
+            EXPECT_TRUE(third.wait_for_output(line, 60s)) << line << "\n" << third.output();
+        }
+        ASSERT_TRUE(third.wait_for_output("main window starts hidden")) << third.output();
+        if (config) {
+            std::vector<std::string> copies;
+            for (const auto& e : fs::directory_iterator(folders.data())) {
+                if (e.path().filename().string().starts_with("config.json.damaged-")) {
+                    copies.push_back(platform::read_text(e.path()));
+                }
+            }
+            EXPECT_EQ(copies, std::vector<std::string>{*config}) << "the damaged bytes, kept once";
+            const std::string now = device_id_in(platform::read_text(folders.data() / "config.json"));
+            EXPECT_EQ(now == id, *config != "{}") << now;
+        } else {
+            EXPECT_EQ(platform::read_text(folders.data() / "viewer_keys.mode"), mode);
+        }
+        third.signal(SIGTERM);
+        EXPECT_EQ(third.wait(30s), 0) << third.output();
+    }
+}
+
+// Beside each record a start of the whole program reads, the temporary a
+// write killed two minutes ago left: once the start has read its records,
+// none is left; a running copy's fresh one beside the list stays.
+TEST(AppBackend, AStartClearsWhatKilledWritesLeftBesideItsRecords) {
+    namespace fs = std::filesystem;
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    LiveBackend backend(folders);
+    ASSERT_FALSE(backend.url.empty()) << backend.process.output();
+    const auto env = backend_env(folders, backend);
+    {
+        AppProcess first(folders, {"--hidden"}, env, "first");
+        ASSERT_TRUE(running_with_its_records_written(first)) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(30s), 0) << first.output();
+    }
+    // The records the first start wrote, by their place under the folders.
+    const fs::path data = "appdata/Halvern";
+    const fs::path records[] = {
+        data / "config.json",
+        data / "viewer_keys.json",
+        data / "viewer_keys.json.bak",
+        data / "viewer_keys.mode",
+        data / "icons" / "notification.png",
+        "appdata/halvern-registry/HKCU/Software/Classes/AppUserModelId/com.halvern.agent",
+        ".local/share/applications/com.halvern.agent.desktop",
+    };
+    const auto root = folders.root.path();
+    const auto killed_at = fs::file_time_type::clock::now() - 2min;
+    std::vector<fs::path> left_by_kills;
+    for (const auto& record : records) {
+        ASSERT_TRUE(fs::is_regular_file(root / record)) << record;
+        const fs::path tmp =
+            root / record.parent_path() / ("." + record.filename().string() + ".0f0e0d0c-0b0a-4908-8706-050403020100.tmp");
+        platform::write_text(tmp, "cut short");
+        fs::last_write_time(tmp, killed_at);
+        left_by_kills.push_back(tmp);
+    }
+    const fs::path fresh = root / data / ".viewer_keys.json.1f1e1d1c-1b1a-4918-9716-151413121110.tmp";
+    platform::write_text(fresh, "being written");
+
+    AppProcess second(folders, {"--hidden"}, env, "second");
+    ASSERT_TRUE(second.wait_for_output("main window starts hidden", 60s)) << second.output();
+    // Each is said as it goes; one deadline for them all.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> left;
+    for (const auto& tmp : left_by_kills) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s));
+        second.wait_for_output(tmp.filename().string(), remaining);
+        if (fs::exists(tmp)) left.push_back(fs::relative(tmp, root).string());
+    }
+    std::printf("temporaries left after the start: %zu of %zu\n", left.size(), left_by_kills.size());
+    EXPECT_EQ(left, std::vector<std::string>{}) << second.output();
+    EXPECT_TRUE(fs::exists(fresh));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(30s), 0) << second.output();
 }
 
 // Without the backend's CA the link is refused at

@@ -79,11 +79,15 @@ TEST(AppExits, DamagedConfigIsKeptAsideAndTheStartGoesOn) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
     platform::write_text(folders.data() / "config.json", "{} and more");
-    AppProcess app(folders, {}, {{"HALVERN_SIMULATE_NO_WEBVIEW2", "1"}});
-    EXPECT_EQ(app.wait(), 3);  // an ordinary start, which ends at the runtime check here
+    // An ordinary start: the file is set aside once it is the instance.
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.output();
     std::string out = app.output();
     EXPECT_EQ(out.find("panic: "), std::string::npos) << out;
     EXPECT_NE(out.find("config: config.json did not read ("), std::string::npos) << out;
+    EXPECT_NE(out.find("the damaged file is kept as config.json.damaged-"), std::string::npos) << out;
     std::vector<fs::path> copies;
     for (const auto& e : fs::directory_iterator(folders.data())) {
         if (e.path().filename().string().starts_with("config.json.damaged-")) copies.push_back(e.path());
