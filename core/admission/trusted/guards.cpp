@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/time.hpp"
 #include "core/admission/viewer_keys/key/signed.hpp"
 
 namespace halvern::core::trusted {
@@ -80,7 +81,7 @@ std::optional<TrustedRefusal> allow_attempt(vk::ViewerKeyStore& store, std::int6
         return store_refusal_code(r);
     }
     bool owner_key = !keys->owner_all.empty();
-    now_ms = std::max<std::int64_t>(now_ms, 0);
+    now_ms = static_cast<std::int64_t>(base::non_negative_ms(now_ms));
     vk::KeyList& list = *store.loaded();
     auto first = std::find_if(list.notes.attempts.begin(), list.notes.attempts.end(), [&](const vk::Attempt& a) {
         return a.telegram_user_id == user && a.key.key_id == key;

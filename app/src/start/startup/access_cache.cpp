@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/time.hpp"
 #include "core/state/config/disk.hpp"
 #include "platform/env.hpp"
 
@@ -85,7 +86,7 @@ std::shared_ptr<desktop::AccessCache> load_access_cache(const base::Result<std::
                                        data_dir.error().display()));
     } else {
         cache->path = *data_dir / kAccessCacheFile;
-        cache->cached = take_list(*cache->path, settings, std::max<std::int64_t>(now_ms, 0), files);
+        cache->cached = take_list(*cache->path, settings, static_cast<std::int64_t>(base::non_negative_ms(now_ms)), files);
     }
     AccessSource source = settings.new_device ? AccessSource::NewDevice
                           : cache->cached     ? AccessSource::Cache

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/src/owner/guest_toast/guest_toast.hpp"
+#include "base/time.hpp"
 #include "core/orchestrator/agent/status.hpp"
 
 namespace halvern::app::home {
@@ -109,7 +110,7 @@ std::optional<PendingPairRecord> pending_pair_of(const core::agent::AgentStatus&
 }
 
 void owner_request_tick(core::agent::AgentControl& control, std::int64_t now_ms) {
-    core::agent::owner_request_tick(*control.status, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+    core::agent::owner_request_tick(*control.status, base::non_negative_ms(now_ms));
 }
 
 }  // namespace halvern::app::home

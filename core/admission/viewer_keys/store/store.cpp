@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/time.hpp"
 #include "core/admission/viewer_keys/key/signed.hpp"
 
 namespace halvern::core::viewer_keys {
@@ -319,7 +320,7 @@ void note_person_removed(ViewerKeyStore& store, std::int64_t telegram_user_id, s
 
 void deny_and_queue_removal(ViewerKeyStore& store, const KeyId& key, std::int64_t now_ms) {
     deny_now(store, {key});
-    carry_pending_removals(store, {key}, origin::Server{}, std::max<std::int64_t>(now_ms, 0));
+    carry_pending_removals(store, {key}, origin::Server{}, static_cast<std::int64_t>(base::non_negative_ms(now_ms)));
 }
 
 std::vector<DeniedWithoutRemoval> denied_without_removal(const ViewerKeyStore& store,
