@@ -72,7 +72,10 @@ for name in "${!kept[@]}"; do
     continue
   fi
   [ -z "$made" ] || printf '%s\n' "$name" >>"$made"
-  mount --no-canonicalize --bind "$old" "$folder/$name"
+  # Whole, with what is mounted below it (a test's home covered by the
+  # suite's check, in a checkout under FOLDER): in a user namespace those
+  # mounts are locked, and a bind without them is refused.
+  mount --no-canonicalize --rbind "$old" "$folder/$name"
 done
 exec 3<&-
 cd "$PWD" 2>/dev/null || true

@@ -222,7 +222,9 @@ class Harness(unittest.TestCase):
         # A fresh clone under /tmp: the namespace's new /tmp must not hide
         # the test file, its harness, a program the environment names or the
         # working folder, while what else lies in the outer /tmp stays out
-        # and an X server still starts there.
+        # and an X server still starts there. The probe runs as the suite's
+        # check runs the tests, its home (the tests' own, in the tree's build)
+        # covered: what is mounted in the tree comes back with it.
         with tempfile.TemporaryDirectory(prefix="halvern-e2e-tree-", dir="/tmp") as tree, \
                 tempfile.TemporaryDirectory(prefix="halvern-e2e-build-", dir="/tmp") as build, \
                 tempfile.NamedTemporaryFile(prefix="halvern-e2e-outer-", dir="/tmp") as outer:
@@ -231,14 +233,20 @@ class Harness(unittest.TestCase):
                             os.path.join(here, "harness"), ignore=shutil.ignore_patterns("__pycache__"))
             os.makedirs(os.path.join(tree, "scripts"))
             shutil.copy2(COVER_FOLDER, os.path.join(tree, "scripts"))
+            home_check = os.path.join(ROOT, "scripts", "home-untouched.sh")
+            shutil.copy2(home_check, os.path.join(tree, "scripts"))
+            home = os.path.join(tree, "build", "Testing", "home")
+            os.makedirs(home)
             with open(os.path.join(here, "probe_test.py"), "w") as f:
                 f.write(OWN_PROCESSES_PROBE)
             program = os.path.join(build, "program")
             with open(program, "w") as f:
                 f.write("the program")
-            env = dict(os.environ, HALVERN_PROBE_PROGRAM=program, HALVERN_PROBE_OUTER=os.path.basename(outer.name))
-            r = subprocess.run([sys.executable, "-B", "tests/e2e/probe_test.py"], cwd=tree, env=env,
-                               capture_output=True, text=True, timeout=120)
+            env = dict(os.environ, HALVERN_PROBE_PROGRAM=program, HALVERN_PROBE_OUTER=os.path.basename(outer.name),
+                       HOME=home)
+            r = subprocess.run([os.path.join(tree, "scripts", "home-untouched.sh"), sys.executable, "-B",
+                                "tests/e2e/probe_test.py"], cwd=tree, env=env, capture_output=True, text=True,
+                               timeout=120)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("Ran 1 test", r.stderr)
 
