@@ -171,7 +171,11 @@ spawn() {  # PROGRAM [ARG…]
 # its children stale, and the clean-up's own `wait` for the agent would
 # then never return. The run ends once that `wait` is over.
 stop_asked="" in_wait=""
+# A second signal on the way out (make's SIGTERM to its child beside the
+# one to the whole group, say) must not exit again: that would cut the
+# clean-up short before it has begun.
 on_stop_signal() {
+  [ -z "$stop_asked" ] || return 0
   stop_asked=1
   [ -n "$in_wait" ] || exit 0
 }
