@@ -197,8 +197,17 @@ log_has() {  # FILE TEXT: whether a line of FILE holds TEXT, read by the shell i
   return 1
 }
 helper_pid=""
+# A helper's output goes where `await_output` names (the run's own when
+# empty), redirected for the helper alone: a redirection of the call itself
+# would still stand when a signal ends the run inside it, and the clean-up's
+# words would go there.
+await_output=""
 await() {  # PROGRAM [ARG…]: its exit status; the clean-up ends one in flight
-  "$@" 9>&- &
+  if [ -n "$await_output" ]; then
+    "$@" 9>&- >"$await_output" &
+  else
+    "$@" 9>&- &
+  fi
   helper_pid=$!
   local status=0
   waiting "$helper_pid" || status=$?
@@ -473,7 +482,7 @@ if [ "${HEADLESS:-0}" = "1" ] || [ "$own_display" = 1 ]; then
     say "run: the stand-in backend pairs a browser with this PC already; it connects by itself." \
       "A code for another browser: $allow request_pairing"
   else
-    await python3 "$root/scripts/run-words.py" command "$data" "$commands" request_pairing '{}' >/dev/null ||
+    await_output=/dev/null await python3 "$root/scripts/run-words.py" command "$data" "$commands" request_pairing '{}' ||
       say_err "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing"
   fi
 fi
