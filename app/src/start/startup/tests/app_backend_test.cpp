@@ -83,6 +83,20 @@ bool running_with_its_records_written(AppProcess& app) {
     return app.wait_for_output("access cache written", 60s) && app.wait_for_output("main window starts hidden");
 }
 
+// The files of `files` still there once `app` has said each (it says each
+// one it removes as it goes), or once a minute has passed for them all.
+std::vector<std::filesystem::path> still_there_once_said(AppProcess& app, const std::vector<std::filesystem::path>& files) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::filesystem::path> left;
+    for (const auto& file : files) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s));
+        app.wait_for_output(file.filename().string(), remaining);
+        if (std::filesystem::exists(std::filesystem::symlink_status(file))) left.push_back(file);
+    }
+    return left;
+}
+
 // What changed between two looks at a folder, for the record.
 void print_changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
     for (const auto& [name, bytes] : after) {
@@ -351,15 +365,8 @@ TEST(AppBackend, AStartClearsWhatKilledWritesLeftBesideItsRecords) {
 
     AppProcess second(folders, {"--hidden"}, env, "second");
     ASSERT_TRUE(second.wait_for_output("main window starts hidden", 60s)) << second.output();
-    // Each is said as it goes; one deadline for them all.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::vector<std::string> left;
-    for (const auto& tmp : left_by_kills) {
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s));
-        second.wait_for_output(tmp.filename().string(), remaining);
-        if (fs::exists(tmp)) left.push_back(fs::relative(tmp, root).string());
-    }
+    for (const auto& tmp : still_there_once_said(second, left_by_kills)) left.push_back(fs::relative(tmp, root).string());
     std::printf("temporaries left after the start: %zu of %zu\n", left.size(), left_by_kills.size());
     EXPECT_EQ(left, std::vector<std::string>{}) << second.output();
     EXPECT_TRUE(fs::exists(fresh));
@@ -445,14 +452,8 @@ TEST(AppBackend, AStartWritesNoRecordOrLogThroughALinkPlantedInALooseFolder) {
     }
     AppProcess second(folders, {"--hidden"}, env, "second");
     ASSERT_TRUE(second.wait_for_output("main window starts hidden", 60s)) << second.output();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::vector<std::string> left;
-    for (const auto& tmp : left_by_kills) {
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s));
-        second.wait_for_output(tmp.filename().string(), remaining);
-        if (fs::exists(fs::symlink_status(tmp))) left.push_back(tmp.filename().string());
-    }
+    for (const auto& tmp : still_there_once_said(second, left_by_kills)) left.push_back(tmp.filename().string());
     std::printf("fixed temporaries left after the start: %zu of %zu\n", left.size(), left_by_kills.size());
     EXPECT_EQ(left, std::vector<std::string>{}) << second.output();
     second.signal(SIGTERM);

@@ -111,31 +111,28 @@ void plant_before_create(int dirfd, const char* path, int flags) {
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
 
+// Whether an open with `flags` was given a mode after them.
+bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
 }  // namespace
 
 // Every open of this test program goes through the hand first; unarmed, it
 // only passes the call on.
 extern "C" int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const auto mode = takes_mode(flags) ? static_cast<mode_t>(va_arg(args, int)) : mode_t{0};
+    va_end(args);
     static const auto real = reinterpret_cast<OpenFn>(::dlsym(RTLD_NEXT, "open"));
     plant_before_create(AT_FDCWD, path, flags);
     return real(path, flags, mode);
 }
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const auto mode = takes_mode(flags) ? static_cast<mode_t>(va_arg(args, int)) : mode_t{0};
+    va_end(args);
     static const auto real = reinterpret_cast<OpenAtFn>(::dlsym(RTLD_NEXT, "openat"));
     plant_before_create(dirfd, path, flags);
     return real(dirfd, path, flags, mode);
@@ -435,7 +432,8 @@ TEST(Records, NoRecordOrLogIsWrittenThroughALinkPlantedWhereItsWriterWrites) {
     ASSERT_TRUE(platform::claim_instance());  // this process is the instance: nothing waits
     for (const Row& row : rows()) {
         for (const bool second_name : {false, true}) {
-            SCOPED_TRACE(row.record + (second_name ? ", a second name planted" : ", a link planted"));
+            SCOPED_TRACE(row.record + (row.fixed.empty() ? "" : " by " + row.fixed.back()) +
+                         (second_name ? ", a second name planted" : ", a link planted"));
             Place p;
             platform::TempDir elsewhere{"halvern-elsewhere"};
             const fs::path owners = elsewhere.path() / "owners-file";
