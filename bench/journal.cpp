@@ -98,12 +98,12 @@ void BM_ReplaceRecord(benchmark::State& state) {
     const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
     for (auto _ : state) {
         if constexpr (kDurable) {
-            if (!platform::write_flushed(files, tmp, text) || !platform::rename_durably(files, tmp, target)) {
+            if (!platform::write_flushed(files, tmp, text, platform::CreateMode::Fresh) || !platform::rename_durably(files, tmp, target)) {
                 state.SkipWithError("replace failed");
                 break;
             }
         } else {
-            auto file = files.create(tmp, platform::CreateMode::Truncate);
+            auto file = files.create(tmp, platform::CreateMode::Fresh);
             if (!file || !(*file)->write(text) || !(*file)->close() || !files.rename(tmp, target)) {
                 state.SkipWithError("replace failed");
                 break;

@@ -3,8 +3,10 @@
 // against a plain buffered-file logger (one mutex, a 64 KiB stdio buffer):
 // four producers, 200-byte lines of a system target.
 //
-// - Stalled: `system.log` (and the peer's file) is a FIFO whose reader
-//   pauses a second at a time, as a disk that falls behind. The figure is
+// - Stalled: a disk that falls behind, a second at a time: the peer's file
+//   is a FIFO whose reader pauses so; the router's file layer never writes
+//   a log into a FIFO (not a file of its own), so its files' writes wait
+//   out the same pauses behind the file system it is given. The figure is
 //   each producer's p99 per line (`p99_us`); the router's lines that could
 //   not wait are counted (`lost`).
 // - Not stalled: both write to regular files; items per second are lines.
@@ -79,6 +81,7 @@
 #include "app/src/logs/log_route/teardown.hpp"
 #include "base/log/log.hpp"
 #include "base/log/stderr_sink.hpp"
+#include "platform/testing/forwarding_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {
@@ -150,6 +153,56 @@ private:
     std::thread thread_;
 };
 
+// The same pauses for the router, behind its file system: a write waits
+// while a pause lasts, until told to end.
+class StalledDiskFiles final : public halvern::platform::ForwardingFiles {
+public:
+    // Never destroyed: the router's writer may outlive a run.
+    static StalledDiskFiles& one() {
+        static auto* disk = new StalledDiskFiles();
+        return *disk;
+    }
+    void restart() {
+        start_ns_.store(Clock::now().time_since_epoch().count());
+        done_.store(false);
+    }
+    halvern::platform::FileResult<std::unique_ptr<halvern::platform::WritableFile>> create(
+        const fs::path& p, halvern::platform::CreateMode mode) override {
+        auto file = ForwardingFiles::create(p, mode);
+        if (!file) return file;
+        return std::make_unique<Stalled>(std::move(*file), *this);
+    }
+    void end() { done_.store(true); }
+
+private:
+    class Stalled final : public halvern::platform::ForwardingFile {
+    public:
+        Stalled(std::unique_ptr<halvern::platform::WritableFile> inner, StalledDiskFiles& disk)
+            : ForwardingFile(std::move(inner)), disk_(disk) {}
+        halvern::platform::FileResult<void> write(std::span<const std::uint8_t> bytes) override {
+            disk_.wait_out_a_pause();
+            return ForwardingFile::write(bytes);
+        }
+        halvern::platform::FileResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) override {
+            disk_.wait_out_a_pause();
+            return ForwardingFile::write_some(bytes);
+        }
+
+    private:
+        StalledDiskFiles& disk_;
+    };
+    // A pause first, so that every run meets one.
+    void wait_out_a_pause() {
+        while (!done_.load()) {
+            const auto since = Clock::now() - Clock::time_point(Clock::duration(start_ns_.load()));
+            if (std::chrono::duration_cast<std::chrono::seconds>(since).count() % 2 == 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::atomic<Clock::rep> start_ns_{0};
+    std::atomic<bool> done_{true};
+};
+
 // The peer: one mutex over a stdio stream with a 64 KiB buffer.
 class BufferedFileLogger {
 public:
@@ -175,13 +228,17 @@ private:
 // The program's file layer over a router whose writer runs, with one live
 // session whose lines go to its own file.
 struct RoutedFiles {
-    explicit RoutedFiles(const fs::path& logs, std::uint64_t max_bytes) {
+    RoutedFiles(const fs::path& logs, std::uint64_t max_bytes, bool stalled) {
         lr::RouterSettings settings;
         settings.build = "bench";
         settings.housekeeping = false;
         settings.system_log_max_bytes = max_bytes;
         lr::RouterEnvironment env;
         env.logs_dir = [logs] { return halvern::base::Result<fs::path>(logs); };
+        if (stalled) {
+            StalledDiskFiles::one().restart();
+            env.files = &StalledDiskFiles::one();
+        }
         router = std::make_shared<lr::RouterShared>(settings, std::move(env));
         (void)lr::log_router(router);
         lr::set_session_log(*router, "debug", true);
@@ -189,7 +246,10 @@ struct RoutedFiles {
         lr::session_log_started(*router, "0f8fad5b-d9cb-469f-a165-70867728950e");
         sink = std::make_unique<lr::FileLayerSink>(router, hlog::Filter(hlog::Level::Debug));
     }
-    ~RoutedFiles() { lr::teardown_router(*router, "bench"); }
+    ~RoutedFiles() {
+        StalledDiskFiles::one().end();
+        lr::teardown_router(*router, "bench");
+    }
     std::uint64_t lost() {
         std::lock_guard lock(router->state_mutex);
         return router->state.system_counters->lost.load();
@@ -235,11 +295,11 @@ void setup(benchmark::State& state, bool stalled, bool routed) {
     const fs::path logs = g_shared.dir->path() / "logs";
     fs::create_directories(logs);
     const fs::path file = routed ? logs / "system.log" : g_shared.dir->path() / "plain.log";
-    if (stalled) g_shared.reader = std::make_unique<StalledReader>(file);
     if (routed) {
-        // No rotation: the FIFO stays where the file is.
-        g_shared.routed = std::make_unique<RoutedFiles>(logs, stalled ? (1ull << 62) : 8'388'608);
+        // Stalled, no rotation, as the peer's FIFO has none.
+        g_shared.routed = std::make_unique<RoutedFiles>(logs, stalled ? (1ull << 62) : 8'388'608, stalled);
     } else {
+        if (stalled) g_shared.reader = std::make_unique<StalledReader>(file);
         g_shared.plain = std::make_unique<BufferedFileLogger>(file);
     }
 }

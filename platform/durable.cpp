@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
@@ -177,7 +179,8 @@ bool is_replace_temporary(std::string_view entry, std::string_view target) {
 namespace {
 
 void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int64_t now_unix_ms,
-                               std::string_view log_target, std::string_view who) {
+                               std::string_view log_target, std::string_view who,
+                               const std::vector<std::string>& fixed_names) {
     const std::string name = path.filename().string();
     if (name.empty()) return;
     const fs::path dir = folder_of(path);
@@ -189,7 +192,9 @@ void clear_crashed_temporaries(FileSystem& files, const fs::path& path, std::int
         return;
     }
     for (const auto& e : *entries) {
-        if (e.status.is_directory || !is_replace_temporary(e.name, name)) continue;
+        const bool fixed =
+            std::find(fixed_names.begin(), fixed_names.end(), e.name) != fixed_names.end();
+        if (e.status.is_directory || !(fixed || is_replace_temporary(e.name, name))) continue;
         const fs::path file = dir / e.name;
         const std::int64_t age_ms = now_unix_ms - e.status.modified_unix_ms;
         if (age_ms >= 0 && age_ms < kCrashedTemporaryAgeMs) {
@@ -231,8 +236,11 @@ void clear_on_first_read(FileSystem& files, const fs::path& path, const RecordOw
         if (!reads.seen.insert(path.lexically_normal().string()).second) return;
     }
     const base::Clock* clock = owner.clock ? owner.clock : &base::system_clock();
-    when_the_instance([&files, path, clock, target = std::string(owner.log_target), who = std::string(owner.who)] {
-        clear_crashed_temporaries(files, path, clock->wall_unix_ms(), target, who);
+    std::vector<std::string> fixed;
+    for (std::string_view suffix : owner.temporary_suffixes) fixed.push_back(path.filename().string() + std::string(suffix));
+    when_the_instance([&files, path, clock, target = std::string(owner.log_target), who = std::string(owner.who),
+                       fixed = std::move(fixed)] {
+        clear_crashed_temporaries(files, path, clock->wall_unix_ms(), target, who, fixed);
     });
 }
 

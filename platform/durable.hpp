@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,11 @@
 namespace halvern::platform {
 
 // Makes `path` (per `mode`, private when new), writes all of `bytes`,
-// flushes them to the disk and closes the file.
+// flushes them to the disk and closes the file. A temporary at a fixed name
+// is made `CreateMode::Fresh`, so that no link found at its name is ever
+// written through and then renamed into the record's place.
 [[nodiscard]] FileResult<void> write_flushed(FileSystem& files, const fs::path& path, std::string_view bytes,
-                                             CreateMode mode = CreateMode::Truncate);
+                                             CreateMode mode);
 
 // Flushes the folder of `path` after a rename or a new file in it. A failure
 // is logged, not returned: the change is made, only its surviving a power
@@ -108,21 +111,28 @@ struct ReplaceFailure {
 // hand-over among them, is done well within it.
 inline constexpr std::int64_t kCrashedTemporaryAgeMs = 60'000;
 
-// Who keeps a record that `replace_record` writes, for its first read: its
-// lines ("{who}: …" under `log_target`) and the wall clock its temporaries'
-// ages are read by (the system's when none).
+// Who keeps a record, for its first read: its lines ("{who}: …" under
+// `log_target`), the wall clock its temporaries' ages are read by (the
+// system's when none), and, for a writer of its own that gives its
+// temporaries fixed names beside the record (made `CreateMode::Fresh`),
+// those names, each the record's name and a suffix.
 struct RecordOwner {
     std::string_view log_target = "halvern::platform::files";
     std::string_view who = "files";
     const base::Clock* clock = nullptr;
+    std::span<const std::string_view> temporary_suffixes = {};
 };
 
-// The rule for every record that `replace_record` writes, called where its
-// owner first reads it in this process (the first call for a path acts,
-// later ones do nothing): what writes of `path` that a crash cut short left
-// beside it (`is_replace_temporary`, at least `kCrashedTemporaryAgeMs` old,
-// or dated in the future) is removed. A launch that may be handed to a
-// running instance removes them once it is the instance
+// The one fixed temporary of most writers of their own: "{name}.tmp".
+inline constexpr std::string_view kTmpSuffix[] = {".tmp"};
+
+// The rule for every record, called where its owner first reads or writes
+// it in this process (the first call for a path acts, later ones do
+// nothing): what writes of `path` that a crash cut short left beside it
+// (`is_replace_temporary` or the owner's fixed temporaries, at
+// least `kCrashedTemporaryAgeMs` old, or dated in the future) is removed,
+// as a name (a link there is removed, never followed). A launch that may be
+// handed to a running instance removes them once it is the instance
 // (`when_the_instance`). Never fails: what it could not do is logged.
 void clear_on_first_read(FileSystem& files, const fs::path& path, const RecordOwner& owner);
 

@@ -28,6 +28,10 @@ enum class FileErrorKind {
     AlreadyExists,
     Held,  // another program holds the file (a sharing violation on Windows)
     PermissionDenied,
+    // What the name holds is not a file of the program's own to write
+    // into: a link, a file with another name besides (a hard link), or
+    // not a regular file.
+    NotOwnFile,
     Other,
 };
 
@@ -65,11 +69,24 @@ struct DirEntry {
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateFolderMode = 0700;
 
+// No mode ever writes through a link: a write through one would change a
+// file of someone else's choice, outside the folder it was meant for.
 enum class CreateMode {
-    Truncate,   // create or empty an existing file
-    Exclusive,  // create; fail with AlreadyExists when the file exists
-    Append,     // create or append at the end; never through a link (a log
-                // appended through one would grow a file of someone's choice)
+    // Create, or empty a file that exists and is the program's own: a link
+    // at the name, a file with another name besides or one that is not a
+    // regular file is refused (NotOwnFile) before anything is emptied. For
+    // a file written in place.
+    Truncate,
+    // Create; fail with AlreadyExists when the name is taken (a link there
+    // included, never followed).
+    Exclusive,
+    // Create, or append at the end of a file of the program's own, refused
+    // as `Truncate` refuses.
+    Append,
+    // A temporary at a fixed name: what the name holds is removed as a name
+    // (a link there is removed, never followed; a file it names stays as it
+    // is), then the file is made new, as `Exclusive` makes it.
+    Fresh,
 };
 
 class WritableFile {

@@ -367,6 +367,7 @@ ZERO = r"(?:0[uUlL]*\b|[\w:]+\s*\{\s*0?\s*\}|[\w:]+\(\s*0\s*\)|INT64_C\(\s*0\s*\
 UNIX_MS = r"(?<![\w.>:*-])[\w.>:*-]*(?:unix_ms|unix_now)\w*(?:\s*\(\s*\))?"
 TO_MS = (r"(?:[\w:]*::)?(?:to_ms|whole_ms)\s*\(|(?:[\w:]*::)?duration_cast\s*<\s*(?:[\w:]*::)?milliseconds\s*>"
          r"\s*\(")
+TMP = r"\b(?:\w*_)?(?:tmp|temp)(?:_\w*)?\b"
 MAX = r"std::max\s*(?:<[^<>;]*(?:<[^<>;]*>)?[^<>;]*>)?\s*\("
 
 
@@ -448,18 +449,24 @@ DUTIES = [
                                               "back against its digest before its rename: no bytes in hand to give "
                                               "the record writer",
             "core/state/config/identity.cpp": "the device identity is written once and never over another "
-                                              "(Overwrite::Never), a mode the record writer lacks",
+                                              "(Overwrite::Never), a mode the record writer lacks; its temporary's "
+                                              "fixed name is made new (CreateMode::Fresh)",
             "core/state/records/run_state/writer.cpp": "the run state hands its flush to its own thread and writes "
                                                        "without locks on the panic path, steps the record writer "
-                                                       "keeps together",
-            "app/src/ground/access_cache/access_cache.cpp": "one writer in one process, by the same durable steps; "
-                                                            "its tests inject faults at its temporary's fixed name",
-            "core/state/config/entry_record.cpp": "one writer thread in one process, by the same durable steps; its "
-                                                  "tests inject faults at its temporary's fixed name",
-            "core/state/records/journal/writer.cpp": "the journal's own thread is its one writer, by the same durable "
-                                                     "steps, beside its appends",
-            "core/state/records/agent_events/file_writer.cpp": "the queue file's own thread is its one writer, by the "
-                                                               "same durable steps",
+                                                       "keeps together; its two temporaries' fixed names are made new "
+                                                       "(CreateMode::Fresh)",
+            "app/src/ground/access_cache/access_cache.cpp": "one writer in one process, whose tests inject faults at "
+                                                            "its temporary's fixed name, made new (CreateMode::Fresh) "
+                                                            "and flushed before its rename",
+            "core/state/config/entry_record.cpp": "one writer thread in one process, whose tests inject faults at "
+                                                  "its temporary's fixed name, made new (CreateMode::Fresh) and "
+                                                  "flushed before its rename",
+            "core/state/records/journal/writer.cpp": "the journal's own thread is its one writer, beside its appends; "
+                                                     "its rewrite's temporary's fixed name is made new "
+                                                     "(CreateMode::Fresh) and flushed before its rename",
+            "core/state/records/agent_events/file_writer.cpp": "the queue file's own thread is its one writer; its "
+                                                               "temporary's fixed name is made new (CreateMode::Fresh) "
+                                                               "and flushed before its rename",
             "app/src/updater/apply/restore.cpp": "the backup is copied back by the file layer, read back against "
                                                  "its digest and moved over a program that may be running, with "
                                                  "the file in the way set aside: no bytes in hand to give the "
@@ -467,6 +474,21 @@ DUTIES = [
             "platform/exe_replace.cpp": "the program's new executable is copied from a descriptor with its mode "
                                         "kept: no bytes in hand to give the record writer",
         },
+    },
+    {
+        # A temporary opened to be emptied or appended to finds what a link
+        # put at its name; made new, it never does. A temporary is a name
+        # with "tmp" or "temp" in it ("tmp", "log_tmp", "temp_file", ".tmp").
+        "duty": "the temporary made new",
+        "words": ("tmp", "temp"),
+        "texts": True,
+        "pattern": rf"\bwrite_flushed\s*\((?=[^;]*?{TMP})(?![^;]*?CreateMode::(?:Fresh|Exclusive)\b)"
+                   rf"|(?:\.|->)create\s*\(\s*[^;,()]*?{TMP}[^;,]*,(?!\s*(?:[\w:]*::)?CreateMode::(?:Fresh|Exclusive)\b)"
+                   rf"|\b(?:open|openat)\s*\((?=[^;]*?{TMP})(?=[^;]*?\bO_CREAT\b)(?![^;]*?\bO_EXCL\b)",
+        "places": ["platform/linux/files.cpp", "platform/durable.cpp"],
+        "instead": "make a temporary new: `platform::replace_record` draws its name, and a fixed name is made with "
+                   "`platform::CreateMode::Fresh`",
+        "exceptions": {},
     },
     {
         "duty": "the wall clock's reading",

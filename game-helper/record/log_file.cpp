@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "game-helper/record/filetime.hpp"
-#include "platform/files.hpp"
+#include "platform/own_log_file.hpp"
 
 namespace halvern::game_helper {
 
@@ -54,32 +54,27 @@ std::string log_line_text(std::uint64_t filetime, std::string_view level_word, s
 }
 
 bool append_log_line(const LogFile& log, std::string_view line) {
+    auto& files = platform::real_files();
     struct stat st {};
     if (::lstat(log.path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return false;
+        // Only a file of its own is rotated; anything else at the name is
+        // replaced by a fresh file below.
         auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > 0 && size + line.size() > log.size_limit) {
-            if (!platform::real_files().rename(log.path, log.rotated_path)) return false;
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1 && size > 0 && size + line.size() > log.size_limit) {
+            if (!files.rename(log.path, log.rotated_path)) return false;
         }
     } else if (errno != ENOENT) {
         return false;
     }
-    int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        // A write that takes no bytes would loop for ever.
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    auto opened = platform::open_own_log_file(files, log.path);
+    if (!opened) return false;
+    if (opened->replaced) {
+        const std::string note = log_line_text(filetime_from_unix_ms(base::system_clock().wall_unix_ms()),
+                                               log_level_word(LogLevel::Warn), log.name,
+                                               platform::fresh_log_file_note(log.path, *opened->replaced));
+        (void)opened->file->write(note);
     }
-    ::close(fd);
-    return ok;
+    return opened->file->write(line) && opened->file->close();
 }
 
 }  // namespace halvern::game_helper

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 
 namespace halvern::platform {
@@ -30,6 +32,11 @@ FileError file_error_from_errno(int err) {
 namespace {
 
 std::unexpected<FileError> os_failure() { return std::unexpected(file_error_from_errno(errno)); }
+
+std::unexpected<FileError> not_own_file(std::string_view what) {
+    return std::unexpected(
+        FileError{FileErrorKind::NotOwnFile, base::Error(fmt::format("{}, never written through", what))});
+}
 
 FileStatus status_of(const struct stat& st, bool is_link) {
     FileStatus s;
@@ -245,15 +252,35 @@ public:
     }
 
     FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode) override {
+        // O_EXCL never follows a link (a link at the name is a name taken).
+        // The others open without following one and without waiting on a
+        // pipe, and look at what they opened before they write or empty it.
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        bool checked = false;
         switch (mode) {
-            case CreateMode::Truncate: flags |= O_TRUNC; break;
+            case CreateMode::Truncate: flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY; checked = true; break;
             case CreateMode::Exclusive: flags |= O_EXCL; break;
-            case CreateMode::Append: flags |= O_APPEND | O_NOFOLLOW; break;
+            case CreateMode::Append: flags |= O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY; checked = true; break;
+            case CreateMode::Fresh:
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure();
+                flags |= O_EXCL;
+                break;
         }
         int fd = ::open(path.c_str(), flags, static_cast<mode_t>(kPrivateFileMode));
-        if (fd < 0) return os_failure();
-        return std::make_unique<PosixFile>(fd);
+        if (fd < 0) {
+            // ELOOP: a link at the name; ENXIO: a pipe no one reads.
+            if (checked && errno == ELOOP) return not_own_file("a link");
+            if (checked && errno == ENXIO) return not_own_file("not a regular file");
+            return os_failure();
+        }
+        auto file = std::make_unique<PosixFile>(fd);
+        if (!checked) return file;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return os_failure();
+        if (!S_ISREG(st.st_mode)) return not_own_file("not a regular file");
+        if (st.st_nlink > 1) return not_own_file(fmt::format("a file with {} names", st.st_nlink));
+        if (mode == CreateMode::Truncate && ::ftruncate(fd, 0) != 0) return os_failure();
+        return file;
     }
 
     // The bytes go from file to file inside the kernel (no round trip

@@ -66,7 +66,12 @@ std::expected<void, std::string> write_installed_products(const std::filesystem:
     w.end_object();
     const std::string text = w.take() + "\n";
     const std::filesystem::path temp = file.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made new: what the name holds (a link, another name of some file) is
+    // removed as a name, never written through.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(temp.string() + ": " + std::system_category().message(errno));
+    }
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(temp.string() + ": " + std::system_category().message(errno));
     std::size_t put = 0;
     while (put < text.size()) {

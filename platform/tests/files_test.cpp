@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/log/capture_sink.hpp"
@@ -16,6 +17,7 @@
 #include "platform/durable.hpp"
 #include "platform/env.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/own_log_file.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -59,7 +61,7 @@ TEST(Files, WhatIsMadeIsPrivate) {
     ASSERT_EQ(::mkdir((dir.path() / "kept").c_str(), 0755), 0);
     auto made = files.create_directories(dir.path() / "kept" / "a" / "b");
     auto again = files.create_directories(dir.path() / "kept" / "a" / "b");
-    auto written = write_flushed(files, dir.path() / "kept" / "a" / "f", "x");
+    auto written = write_flushed(files, dir.path() / "kept" / "a" / "f", "x", CreateMode::Truncate);
     auto copied = files.copy_file(dir.path() / "kept" / "a" / "f", dir.path() / "kept" / "a" / "g");
     ::umask(old_mask);
     ASSERT_TRUE(made.has_value()) << made.error().display();
@@ -144,6 +146,114 @@ TEST(Files, RenameNoReplaceKeepsAnExistingTarget) {
     EXPECT_FALSE(files.status(dir.path() / "new.tmp").value().exists);
 }
 
+// No mode writes through what another put at the name: a link to a file
+// elsewhere, a second name of one, a link to where no file is yet, a pipe.
+// Truncate and Append refuse them before a byte is emptied or written,
+// Exclusive finds the name taken, and Fresh removes the name (only the
+// name) and makes the file new; the file elsewhere stays byte for byte.
+TEST(Files, NoModeWritesThroughWhatIsPlantedAtTheName) {
+    enum class Plant { Symlink, HardLink, DanglingSymlink, Pipe };
+    struct Case {
+        const char* name;
+        Plant plant;
+        CreateMode mode;
+        std::optional<FileErrorKind> refused;  // none: written
+    };
+    const std::vector<Case> cases{
+        {"link, emptied", Plant::Symlink, CreateMode::Truncate, FileErrorKind::NotOwnFile},
+        {"second name, emptied", Plant::HardLink, CreateMode::Truncate, FileErrorKind::NotOwnFile},
+        {"dangling link, emptied", Plant::DanglingSymlink, CreateMode::Truncate, FileErrorKind::NotOwnFile},
+        {"pipe, emptied", Plant::Pipe, CreateMode::Truncate, FileErrorKind::NotOwnFile},
+        {"link, appended", Plant::Symlink, CreateMode::Append, FileErrorKind::NotOwnFile},
+        {"second name, appended", Plant::HardLink, CreateMode::Append, FileErrorKind::NotOwnFile},
+        {"dangling link, appended", Plant::DanglingSymlink, CreateMode::Append, FileErrorKind::NotOwnFile},
+        {"link, exclusive", Plant::Symlink, CreateMode::Exclusive, FileErrorKind::AlreadyExists},
+        {"second name, exclusive", Plant::HardLink, CreateMode::Exclusive, FileErrorKind::AlreadyExists},
+        {"dangling link, exclusive", Plant::DanglingSymlink, CreateMode::Exclusive, FileErrorKind::AlreadyExists},
+        {"link, fresh", Plant::Symlink, CreateMode::Fresh, std::nullopt},
+        {"second name, fresh", Plant::HardLink, CreateMode::Fresh, std::nullopt},
+        {"dangling link, fresh", Plant::DanglingSymlink, CreateMode::Fresh, std::nullopt},
+        {"pipe, fresh", Plant::Pipe, CreateMode::Fresh, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto elsewhere = dir.path() / "elsewhere";
+        const auto owners = elsewhere / "owners-file";
+        const auto none_yet = elsewhere / "none-yet";
+        write_text(owners, "the owner's own\n");
+        const auto name = dir.path() / "records" / "r.json.tmp";
+        std::filesystem::create_directories(name.parent_path());
+        switch (c.plant) {
+            case Plant::Symlink: std::filesystem::create_symlink(owners, name); break;
+            case Plant::HardLink: std::filesystem::create_hard_link(owners, name); break;
+            case Plant::DanglingSymlink: std::filesystem::create_symlink(none_yet, name); break;
+            case Plant::Pipe: ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); break;
+        }
+        auto& files = real_files();
+        auto made = files.create(name, c.mode);
+        if (c.refused) {
+            ASSERT_FALSE(made.has_value());
+            EXPECT_EQ(made.error().kind, *c.refused) << made.error().display();
+        } else {
+            ASSERT_TRUE(made.has_value()) << made.error().display();
+            ASSERT_TRUE((*made)->write("new").has_value());
+            ASSERT_TRUE((*made)->close().has_value());
+            struct stat st {};
+            ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(read_text(name), "new");
+        }
+        EXPECT_EQ(read_text(owners), "the owner's own\n");
+        EXPECT_FALSE(std::filesystem::exists(none_yet));
+    }
+    // A file of its own is emptied and appended to as ever.
+    TempDir dir;
+    const auto own = dir.path() / "own.log";
+    write_text(own, "old\n");
+    auto appended = real_files().create(own, CreateMode::Append);
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    ASSERT_TRUE((*appended)->write("more\n").has_value());
+    appended->reset();
+    EXPECT_EQ(read_text(own), "old\nmore\n");
+    auto emptied = real_files().create(own, CreateMode::Truncate);
+    ASSERT_TRUE(emptied.has_value()) << emptied.error().display();
+    ASSERT_TRUE((*emptied)->write("new").has_value());
+    emptied->reset();
+    EXPECT_EQ(read_text(own), "new");
+}
+
+// A log file is appended to while it is its own; a second name of another
+// file (or a link) at its name gets a fresh file in its place, and says so.
+TEST(Files, ALogFileNotItsOwnIsStartedAfresh) {
+    TempDir dir;
+    const auto owners = dir.path() / "owners-file";
+    write_text(owners, "the owner's own\n");
+    const auto log = dir.path() / "logs" / "system.log";
+    std::filesystem::create_directories(log.parent_path());
+    std::filesystem::create_hard_link(owners, log);
+    auto opened = open_own_log_file(real_files(), log);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ASSERT_TRUE(opened->replaced.has_value());
+    EXPECT_EQ(*opened->replaced, "a file with 2 names, never written through");
+    EXPECT_EQ(fresh_log_file_note(log, *opened->replaced),
+              "system.log was not a file of its own (a file with 2 names, never written through); a fresh one is "
+              "started in its place, and the file it named is left as it was");
+    ASSERT_TRUE(opened->file->write("a line\n").has_value());
+    opened->file.reset();
+    EXPECT_EQ(read_text(owners), "the owner's own\n");
+    EXPECT_EQ(read_text(log), "a line\n");
+
+    auto again = open_own_log_file(real_files(), log);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_FALSE(again->replaced.has_value());
+    ASSERT_TRUE(again->file->write("the next\n").has_value());
+    again->file.reset();
+    EXPECT_EQ(read_text(log), "a line\nthe next\n");
+}
+
 TEST(Files, SymlinkIsReportedAsLink) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "real");
@@ -207,13 +317,13 @@ TEST(Durable, DataBeforeTheRenameFolderAfterIt) {
     FaultyFiles files;
     auto tmp = dir.path() / "r.tmp";
     auto target = dir.path() / "r.json";
-    ASSERT_TRUE(write_flushed(files, tmp, "one").has_value());
+    ASSERT_TRUE(write_flushed(files, tmp, "one", CreateMode::Fresh).has_value());
     ASSERT_TRUE(rename_durably(files, tmp, target).has_value());
     EXPECT_EQ(files.operations(), (std::vector<std::string>{"flush " + tmp.string(),
                                                             "rename " + tmp.string() + " " + target.string(),
                                                             "flush folder " + dir.path().string()}));
 
-    ASSERT_TRUE(write_flushed(files, tmp, "two").has_value());
+    ASSERT_TRUE(write_flushed(files, tmp, "two", CreateMode::Fresh).has_value());
     EXPECT_EQ(rename_durably(files, tmp, target, Overwrite::Never).error().kind, FileErrorKind::AlreadyExists);
     files.fail_flush_folder("", 1, "I/O error");
     log::ScopedCapture cap;
@@ -226,7 +336,7 @@ TEST(Durable, DataBeforeTheRenameFolderAfterIt) {
               1u);
 
     files.fail_flush("r.tmp", 1, "disk full");
-    EXPECT_FALSE(write_flushed(files, tmp, "three").has_value());
+    EXPECT_FALSE(write_flushed(files, tmp, "three", CreateMode::Fresh).has_value());
     // The machine's own folders flush.
     EXPECT_TRUE(real_files().flush_folder(dir.path()).has_value());
 }
@@ -385,6 +495,27 @@ TEST(ReplaceRecord, CrashedTemporariesGoWhereTheRecordIsFirstRead) {
         }
         EXPECT_EQ(names(), kept);
     }
+}
+
+// A writer of its own with fixed names clears them by the same rule: its
+// two-minute-old temporary goes, its fresh one and another record's stay.
+TEST(ReplaceRecord, AWriterOfFixedNamesClearsItsOwnCrashedTemporaries) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const auto left_at = [&](const std::string& name, std::filesystem::file_time_type::duration age) {
+        write_text(dir.path() / name, "cut short");
+        std::filesystem::last_write_time(dir.path() / name, now - age);
+    };
+    left_at("r.json.tmp", 2min);
+    left_at("r.json.panic.tmp", 5s);
+    left_at("other.json.tmp", 2min);
+    static constexpr std::string_view kSuffixes[] = {".tmp", ".panic.tmp"};
+    clear_on_first_read(real_files(), dir.path() / "r.json", RecordOwner{"halvern::records", "records", nullptr, kSuffixes});
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other.json.tmp", "r.json.panic.tmp"}));
 }
 
 TEST(Environment, KnownFoldersFallBackToXdg) {

@@ -216,6 +216,20 @@ core/session:       base core/state
             ("rename", "platform/shell/linux/e.cpp", "::g_rename(temp.c_str(), file.c_str());\n"),
             ("the whole-record writer", "app/src/owner/g.cpp",
              "if (auto r = platform::rename_durably(files, tmp, path); !r) {}\n"),
+            # A temporary opened another way than made new: emptied,
+            # appended to, or left to the default.
+            ("the temporary made new", "core/state/records/b.cpp",
+             "if (auto w = platform::write_flushed(files_, tmp_, bytes); !w) {\n"),
+            ("the temporary made new", "app/src/ground/b.cpp",
+             "if (auto wrote = platform::write_flushed(files, tmp, text, platform::CreateMode::Truncate); !wrote) {\n"),
+            ("the temporary made new", "core/state/records/c.cpp",
+             "auto file = state.files.create(tmp, platform::CreateMode::Truncate);\n"),
+            ("the temporary made new", "app/src/logs/d.cpp",
+             "auto file = files->create(log_tmp, CreateMode::Append);\n"),
+            ("the temporary made new", "platform/sim/e.cpp",
+             "int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);\n"),
+            ("the temporary made new", "game-helper/f.cpp",
+             'auto w = platform::write_flushed(files, path.string() + ".tmp",\n    text, CreateMode::Truncate);\n'),
             ("the wall clock's reading", "app/src/diagnostics/package/a.cpp",
              "auto s = std::chrono::system_clock::now().time_since_epoch();\n"),
             ("the wall clock's reading", "app/src/supervision/a.cpp", "clock_gettime(CLOCK_REALTIME, &ts);\n"),
@@ -259,8 +273,8 @@ core/session:       base core/state
             ("rename", "app/src/logs/a.cpp", "if (rename(from.c_str(), to.c_str()) != 0) return false;\n"),
             ("rename", "app/src/logs/b.cpp", "    rename(a, b);\n"),
             ("the whole-record writer", "core/state/records/a.cpp",
-             'const auto tmp = path.string() + ".tmp";\nif (auto w = platform::write_flushed(files, tmp, bytes); !w) '
-             'return w;\nreturn files.rename(tmp, path);\n'),
+             'const auto tmp = path.string() + ".tmp";\nif (auto w = platform::write_flushed(files, tmp, bytes, '
+             'CreateMode::Fresh); !w) return w;\nreturn files.rename(tmp, path);\n'),
             ("the wall clock's reading", "app/src/logs/c.cpp", "clock_gettime(CLOCK_REALTIME_COARSE, &ts);\n"),
             ("the wall clock's reading", "app/src/updater/b.cpp", "const std::time_t now = std::time(nullptr);\n"),
             ("the wall clock's reading", "core/state/c.cpp", "const auto now = std::chrono::utc_clock::now();\n"),
@@ -297,6 +311,14 @@ core/session:       base core/state
         # method named time, a temporary's text that no rename follows.
         t.write("platform/sim/a.cpp", "FileResult<void> rename(const fs::path& from, const fs::path& to) override;\n"
                 "FileResult<void> SimFiles::rename(const fs::path& a, const fs::path& b) { return inner.rename(a, b); }\n")
+        # A temporary made new, exclusively or at a fixed name, and a record
+        # (not a temporary) written in place.
+        t.write("core/state/c.cpp",
+                "if (auto w = platform::write_flushed(files, tmp, bytes, platform::CreateMode::Fresh); !w) {}\n"
+                "auto f = files.create(tmp, CreateMode::Exclusive);\nauto g = files->create(path, CreateMode::Truncate);\n"
+                "int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);\n"
+                "auto attempt = files.create(template_path, CreateMode::Append);\n"
+                'HLOG_DEBUG(kTarget, "temporary file not removed", {"tmp", tmp.string()});\n')
         t.write("core/state/b.cpp", "const std::uint64_t ms = base::whole_ms(now - since);\n"
                 "const std::uint64_t wall = base::unix_ms_now(clock);\nauto t = frame.time();\n"
                 'const bool crashed = name.ends_with(".tmp");\n')

@@ -66,7 +66,12 @@ std::expected<Record, base::json::JsonError> parse_record(std::string_view text)
     return base::json::from_str<Record>(text);
 }
 
+void clear_crashed_entry_writes(const std::filesystem::path& path, platform::FileSystem& files) {
+    platform::clear_on_first_read(files, path, platform::RecordOwner{kEntryTarget, "entry", nullptr, platform::kTmpSuffix});
+}
+
 ReadOutcome read_entry_record(const std::filesystem::path& path, platform::FileSystem& files) {
+    clear_crashed_entry_writes(path, files);
     auto text = files.read(path);
     if (!text && text.error().kind == platform::FileErrorKind::NotFound) return Missing{};
     std::optional<std::string> unreadable;
@@ -247,10 +252,14 @@ void EntryWriter::run() {
 void EntryWriter::perform(const EntryChange& change, base::Instant start) {
     const std::string file = path_.string();
     if (const auto* r = std::get_if<Remember>(&change)) {
+        clear_crashed_entry_writes(path_, *io_.files);
         auto tmp = path_;
         tmp.replace_extension("json.tmp");
         auto write = [&]() -> platform::FileResult<void> {
-            if (auto w = platform::write_flushed(*io_.files, tmp, serialize_record(r->record)); !w) return w;
+            // Made new: a link found at the temporary's name is never
+            // written through.
+            auto w = platform::write_flushed(*io_.files, tmp, serialize_record(r->record), platform::CreateMode::Fresh);
+            if (!w) return w;
             return platform::rename_durably(*io_.files, tmp, path_);
         };
         auto done = write();

@@ -41,6 +41,11 @@ struct Missing {};
 struct Unreadable {};
 using ReadOutcome = std::variant<Record, Missing, Unreadable>;
 
+// What kills of the record's thread left beside `path` ("entry.json.tmp"):
+// cleared where the file is first read or written in this process
+// (`platform::clear_on_first_read`).
+void clear_crashed_entry_writes(const std::filesystem::path& path, platform::FileSystem& files);
+
 // Reads entry.json once; an unreadable file is logged here and left alone.
 [[nodiscard]] ReadOutcome read_entry_record(const std::filesystem::path& path,
                                             platform::FileSystem& files = platform::real_files());

@@ -51,9 +51,10 @@ base::Result<void> write_new_file(platform::FileSystem& files, const std::filesy
                                   std::string_view text) {
     auto tmp = path;
     tmp += ".tmp";
-    (void)files.remove(tmp);  // left by a start that died while writing it
     auto attempt = [&]() -> platform::FileResult<void> {
-        if (auto r = platform::write_flushed(files, tmp, text, platform::CreateMode::Exclusive); !r) return r;
+        // Made new: what a start that died while writing it left, or a link
+        // found at the name, is removed as a name, never written through.
+        if (auto r = platform::write_flushed(files, tmp, text, platform::CreateMode::Fresh); !r) return r;
         // Never over an identity that appeared meanwhile, or one whose
         // existence could not be told: the device's key is never replaced.
         return platform::rename_durably(files, tmp, path, platform::Overwrite::Never);
@@ -117,6 +118,7 @@ base::Result<DeviceIdentity> load_identity(const paths::DataPaths& paths, base::
     if (!dir) return std::unexpected(dir.error());
     auto& files = paths.files();
     const auto path = *dir / "identity.json";
+    platform::clear_on_first_read(files, path, platform::RecordOwner{kTarget, "identity", nullptr, platform::kTmpSuffix});
 
     auto st = files.status(path);
     if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));

@@ -70,6 +70,9 @@ EntryReport ServerEntry::report() const {
 
 std::shared_ptr<ServerEntry> load_entry(const std::optional<std::filesystem::path>& file, std::string address,
                                         std::uint64_t now_ms, const EntryIo& io) {
+    // The start is where the record is first read, even when this address
+    // leaves it unread: what kills of its thread left goes all the same.
+    if (file) clear_crashed_entry_writes(*file, *io.files);
     auto ru = ru_entry_url(address);
     if (!ru) {
         HLOG_DEBUG(kEntryTarget,

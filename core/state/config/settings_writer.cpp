@@ -57,14 +57,16 @@ base::Result<ConfigSave> overwrite_config_in_place(const Config& c, const std::o
 
     // Written over in place, the file is half old and half new for a moment;
     // the whole text waits on the disk beside it until the file is whole
-    // again, and without that copy the file is not cut at all.
+    // again, and without that copy the file is not cut at all. Neither is
+    // written through a link: the copy is made new, and the file in place
+    // is emptied only when it is a file of its own.
     auto copy = in_place_copy_path(*path);
-    if (auto kept = platform::write_flushed(*disk.files, copy, text); !kept) {
+    if (auto kept = platform::write_flushed(*disk.files, copy, text, platform::CreateMode::Fresh); !kept) {
         discard_temp_file(copy, "not written", disk);
         return fail(kept.error().error.context(fmt::format("write {}", copy.string())).display());
     }
     platform::flush_folder_of(*disk.files, copy);
-    if (auto in_place = platform::write_flushed(*disk.files, *path, text); !in_place) {
+    if (auto in_place = platform::write_flushed(*disk.files, *path, text, platform::CreateMode::Truncate); !in_place) {
         // The file may now be cut short: the copy stays for the next start.
         return fail(in_place.error().display());
     }

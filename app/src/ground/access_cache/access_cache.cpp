@@ -166,9 +166,10 @@ void log_first_compare(const AccessCache& cache, const CachedList& list) {
 std::int64_t now_ms(const AccessCache& cache) { return static_cast<std::int64_t>(base::unix_ms_now(*cache.clock)); }
 
 base::Result<void> write_file(platform::FileSystem& files, const std::filesystem::path& path, const std::string& text) {
+    clear_crashed_writes(files, path);
     std::filesystem::path tmp = path;
     tmp.replace_extension("json.tmp");
-    if (auto wrote = platform::write_flushed(files, tmp, text); !wrote) {
+    if (auto wrote = platform::write_flushed(files, tmp, text, platform::CreateMode::Fresh); !wrote) {
         (void)files.remove(tmp);
         return base::fail(fmt::format("write {}: {}", tmp.string(), wrote.error().display()));
     }
@@ -183,6 +184,10 @@ base::Result<void> write_file(platform::FileSystem& files, const std::filesystem
 }
 
 }  // namespace
+
+void clear_crashed_writes(platform::FileSystem& files, const std::filesystem::path& path) {
+    platform::clear_on_first_read(files, path, platform::RecordOwner{kTarget, "access cache", nullptr, platform::kTmpSuffix});
+}
 
 base::Result<CachedBinding> read_cached_binding(std::string_view text) {
     auto v = json::parse(text);

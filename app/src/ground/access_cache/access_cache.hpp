@@ -4,7 +4,8 @@
 // has access before the backend answers in this run. Lists the backend
 // sends are compared with what is on disk or on its way there, planned as
 // writes numbered by generation (a newer list overtakes an older write) and
-// written one at a time through a temporary file.
+// written one at a time through a temporary file, made new at its fixed
+// name so that a link found there is never written through.
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,11 @@ struct CacheFile {
 
 [[nodiscard]] CachedBinding cached_from(const BindingInfo& binding);
 [[nodiscard]] BindingInfo binding_from(const CachedBinding& cached);
+
+// What kills of the cache's writes left beside `path` ("access-cache.json.tmp"):
+// cleared where the file is first read or written in this process
+// (`platform::clear_on_first_read`).
+void clear_crashed_writes(platform::FileSystem& files, const std::filesystem::path& path);
 
 // Which list the main view shows.
 enum class AccessSource { Server, Cache, NewDevice, Unknown };

@@ -7,6 +7,7 @@
 #include "app/src/logs/log_file/own_lines.hpp"
 #include "base/saturating.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/own_log_file.hpp"
 
 namespace halvern::app::log_file {
 
@@ -33,10 +34,20 @@ std::optional<std::string> shift_rotated_files(SystemLog& log) {
 
 }  // namespace
 
-platform::FileResult<OpenedLog> open_log_for_append(platform::FileSystem& files, const std::filesystem::path& path) {
-    auto file = files.create(path, platform::CreateMode::Append);
+platform::FileResult<OpenedLog> open_log_for_append(platform::FileSystem& files, const std::filesystem::path& path,
+                                                    const base::Clock& clock) {
+    auto file = platform::open_own_log_file(files, path);
     if (!file) return std::unexpected(file.error());
-    OpenedLog opened{std::move(*file), 0};
+    OpenedLog opened{std::move(file->file), 0};
+    // A file started afresh (a launch handed over may do it too: the
+    // instance never appends to what is not a file of its own) says why,
+    // first.
+    if (file->replaced) {
+        const std::string note =
+            format_log_file_line(log::Level::Warn, "log file: " + platform::fresh_log_file_note(path, *file->replaced), clock);
+        if (opened.file->write(note)) opened.size = note.size();
+        return opened;
+    }
     if (auto st = files.status(path); st && st->exists) opened.size = st->size;
     // A process killed mid-line left the file without its last line feed:
     // what follows starts on a line of its own, not glued to the torn one.
@@ -48,7 +59,7 @@ platform::FileResult<OpenedLog> open_log_for_append(platform::FileSystem& files,
 
 void append_system_log(SystemLog& log, std::string_view text) {
     if (!log.file) {
-        auto opened = open_log_for_append(*log.files, log.logs_dir / kSystemLogName);
+        auto opened = open_log_for_append(*log.files, log.logs_dir / kSystemLogName, *log.clock);
         if (!opened) {
             note_write_failure(log.counters->writer, opened.error().display());
             return;
@@ -79,7 +90,7 @@ bool fits_unrotated(const SystemLog& log, std::uint64_t s, std::uint64_t n) {
 void write_held_system_log(SystemLog& log) {
     if (log.held.empty()) return;
     if (!log.file) {
-        auto opened = open_log_for_append(*log.files, log.logs_dir / kSystemLogName);
+        auto opened = open_log_for_append(*log.files, log.logs_dir / kSystemLogName, *log.clock);
         if (!opened) {
             fail_pending(log.held, log.counters->writer, opened.error().display());
             return;

@@ -33,14 +33,18 @@ struct SystemLog {
     PendingLines held;  // not yet written; `size` does not count them
 };
 
-// Opens a log file for appending, created 0600 when missing; its current
-// length (0 when it cannot be read) comes with it.
+// Opens a log file for appending, created 0600 when missing, never through
+// a link; its current length (0 when it cannot be read) comes with it.
+// Where the name holds what is not a file of its own (a link, a file with
+// another name besides), a fresh file is started in its place, its first
+// line saying so (`platform::open_own_log_file`).
 struct OpenedLog {
     std::unique_ptr<platform::WritableFile> file;
     std::uint64_t size = 0;
 };
 [[nodiscard]] platform::FileResult<OpenedLog> open_log_for_append(platform::FileSystem& files,
-                                                                  const std::filesystem::path& path);
+                                                                  const std::filesystem::path& path,
+                                                                  const base::Clock& clock = base::system_clock());
 
 // Appends `text` whole; a failed open or write is noted in the global
 // tally and the text is lost.

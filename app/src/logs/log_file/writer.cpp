@@ -45,7 +45,7 @@ void open_session(LogWriter& w, OpenSession& open) {
     } else if (auto own = platform::own_folder(folder, false); !own) {
         error = own.error();
     } else {
-        if (auto opened = open_log_for_append(files, folder / open.file_name); !opened) {
+        if (auto opened = open_log_for_append(files, folder / open.file_name, *w.system.clock); !opened) {
             error = opened.error().display();
         } else {
             file = std::move(opened->file);

@@ -344,7 +344,7 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
     // or in a folder another user may write, the log's lines would land
     // where that user chose.
     if (auto own = platform::own_folder(*logs, false); !own) return own.error();
-    auto opened = lf::open_log_for_append(files, system_path);
+    auto opened = lf::open_log_for_append(files, system_path, *router->env.clock);
     if (!opened) return failed(opened.error().display());
     auto writer = std::make_shared<lf::LogWriter>();
     writer->system.files = &files;

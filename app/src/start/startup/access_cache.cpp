@@ -30,6 +30,7 @@ std::string_view sentence(AccessSource source) {
 std::optional<std::vector<desktop::CachedBinding>> take_list(const std::filesystem::path& path,
                                                              const AccessCacheInputs& settings, std::int64_t now_ms,
                                                              platform::FileSystem& files) {
+    access_cache::clear_crashed_writes(files, path);
     auto text = files.read_at_most(path, access_cache::kMaxFileBytes + 1);
     if (!text) {
         if (text.error().kind == platform::FileErrorKind::NotFound) {

@@ -8,6 +8,7 @@
 
 #include "base/log/stderr_sink.hpp"
 #include "base/time.hpp"
+#include "platform/own_log_file.hpp"
 
 namespace halvern::app::updater {
 
@@ -29,11 +30,21 @@ std::string watchdog_log_name(std::int64_t unix_ms) {
 WatchdogDailyLog::WatchdogDailyLog(std::filesystem::path folder, platform::FileSystem& files)
     : folder_(std::move(folder)), files_(files) {}
 
-void WatchdogDailyLog::open_for(const std::string& name) {
+void WatchdogDailyLog::open_for(const std::string& name, const log::Record& record) {
     file_.reset();
     name_ = name;
-    auto opened = files_.create(folder_ / name, platform::CreateMode::Append);
-    if (opened) file_ = std::move(*opened);
+    auto opened = platform::open_own_log_file(files_, folder_ / name);
+    if (opened) {
+        file_ = std::move(opened->file);
+        // Said in the file itself, stamped as the line that opened it: this
+        // is the log's sink, and a line logged from here would come back.
+        if (opened->replaced) {
+            log::Record note{log::Level::Warn, record.target,
+                             platform::fresh_log_file_note(folder_ / name, *opened->replaced), {}, record.wall_unix_ms,
+                             record.thread};
+            (void)file_->write(log::format_line(note) + "\n");
+        }
+    }
     // Today's file and the six newest before it stay; the names sort by date.
     auto listed = files_.list(folder_);
     if (!listed) return;
@@ -49,7 +60,7 @@ void WatchdogDailyLog::write(const log::Record& record) {
     std::string line = log::format_line(record) + "\n";
     std::lock_guard lock(mutex_);
     std::string name = watchdog_log_name(record.wall_unix_ms);
-    if (name != name_) open_for(name);
+    if (name != name_) open_for(name, record);
     if (!file_) return;
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
     (void)file_->write(bytes);

@@ -2,7 +2,9 @@
 // The watchdog's log: one file a day in the logs folder,
 // "halvern-watchdog.{UTC date}.log", the newest 7 kept (older ones removed
 // when it opens). Each line is written and flushed on the thread that logs
-// it: the watchdog has one thread and may be killed at any moment.
+// it: the watchdog has one thread and may be killed at any moment. A file
+// not of its own at the name is never appended to: a fresh one is started
+// (`platform::open_own_log_file`).
 
 #include <filesystem>
 #include <memory>
@@ -28,7 +30,7 @@ public:
     void flush() override;
 
 private:
-    void open_for(const std::string& name);
+    void open_for(const std::string& name, const log::Record& record);
 
     std::mutex mutex_;
     std::filesystem::path folder_;

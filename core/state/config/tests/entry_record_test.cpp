@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/log/capture_sink.hpp"
@@ -28,13 +30,15 @@ Record record(std::string why, std::uint64_t since = 1'700'000'000'000) {
 }
 
 // Real files whose creation can be made to throw, as a crash inside the
-// thread would.
+// thread would, or to wait, as a disk that does not answer.
 class ThrowingFiles final : public platform::FileSystem {
 public:
     std::atomic<int> throws{0};
+    std::atomic<std::mutex*> disk{nullptr};  // set: each creation waits for it
     platform::FileResult<std::string> read(const fs::path& p) override { return inner.read(p); }
     platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p,
                                                                          platform::CreateMode m) override {
+        if (std::mutex* answers = disk.load()) std::lock_guard wait(*answers);
         if (throws > 0) {
             --throws;
             throw std::runtime_error("injected crash");
@@ -153,12 +157,13 @@ TEST(EntryWriter, RemembersAndForgets) {
     ASSERT_TRUE(thread_ended(cap));
 }
 
-// A FIFO in place of the temporary file is a disk that does not answer: the
-// thread blocks inside its change while callers go on queuing.
+// A disk that does not answer: the thread blocks inside its change (at the
+// temporary file's creation) while callers go on queuing.
 TEST(EntryWriter, ABlockedDiskNeverBlocksTheCallers) {
     Fixture f;
-    const auto tmp = f.tmp.path() / "entry.json.tmp";
-    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    std::mutex disk;
+    std::unique_lock hung(disk);
+    f.files.disk = &disk;
     log::ScopedCapture cap;
     auto w = f.writer();
     queue_entry_change(*w, Remember{record("first")});
@@ -189,20 +194,14 @@ TEST(EntryWriter, ABlockedDiskNeverBlocksTheCallers) {
                   .size(),
               1u);
 
-    // The disk answers: the blocked write goes through the FIFO.
-    int fd = ::open(tmp.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    EXPECT_EQ(got, serialize_record(record("first")));
+    // The disk answers: the blocked write goes through, then the pending one.
+    hung.unlock();
     ASSERT_TRUE(eventually([&] { return !w->thread_running(); }));
-    EXPECT_EQ(cap->find(Level::Warn,
-                        "entry: the RU entry remembered for the next start; the disk took long (only the record's "
-                        "thread waited)")
-                  .size(),
-              1u);
+    auto slow = cap->find(Level::Warn,
+                          "entry: the RU entry remembered for the next start; the disk took long (only the record's "
+                          "thread waited)");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_EQ(slow[0].field_text("why"), "first");
     EXPECT_EQ(std::get<Record>(read_entry_record(f.path(), f.files)), record("third"));
     EXPECT_TRUE(thread_ended(cap));
 }

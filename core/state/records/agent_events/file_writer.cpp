@@ -18,12 +18,18 @@ QueueFileWriter::QueueFileWriter(std::filesystem::path path, platform::FileSyste
       files_(files),
       start_thread_(start_thread ? std::move(start_thread) : base::detached_thread_starter()) {}
 
+void clear_crashed_queue_writes(platform::FileSystem& files, const std::filesystem::path& path) {
+    platform::clear_on_first_read(files, path, platform::RecordOwner{kAgentEventsTarget, "agent events", nullptr,
+                                                                     platform::kTmpSuffix});
+}
+
 void QueueFileWriter::write(std::string bytes, std::uint64_t generation, std::string_view what) {
     std::lock_guard lock(write_mutex_);
+    clear_crashed_queue_writes(files_, path_);
     if (generation <= written_generation_) return;  // a newer render is on the disk already
 
     auto attempt = [&]() -> std::optional<std::string> {
-        if (auto w = platform::write_flushed(files_, tmp_, bytes); !w) {
+        if (auto w = platform::write_flushed(files_, tmp_, bytes, platform::CreateMode::Fresh); !w) {
             return w.error().error.context(fmt::format("write {}", tmp_.string())).display();
         }
         if (auto r = platform::rename_durably(files_, tmp_, path_); !r) {

@@ -1,6 +1,7 @@
 #pragma once
 // The disk side of the agent-event queue: writes a rendered document to
-// `agent_events.json.tmp`, flushes it and renames it over `agent_events.json`
+// `agent_events.json.tmp` (made new, so a link found at the name is never
+// written through), flushes it and renames it over `agent_events.json`
 // (the durable rule of platform/durable.hpp). A write is
 // done in place by the caller, or handed to the writer's own thread
 // (`halvern-agent-events`) when the caller must not wait for the disk. Each
@@ -22,6 +23,10 @@ namespace halvern::core::agent_events {
 
 // The log target of the agent-event queue and of its disk side.
 inline constexpr const char* kAgentEventsTarget = "halvern_core::agent_events";
+
+// What kills of the writer left beside the queue file: cleared where the
+// file is first read or written in this process (`platform::clear_on_first_read`).
+void clear_crashed_queue_writes(platform::FileSystem& files, const std::filesystem::path& path);
 
 class QueueFileWriter : public std::enable_shared_from_this<QueueFileWriter> {
 public:

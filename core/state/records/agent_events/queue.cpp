@@ -78,6 +78,7 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
     auto queue = std::make_shared<AgentEventQueue>(*data_dir / kFileName, options);
     const std::string file = queue->path->string();
 
+    clear_crashed_queue_writes(queue->files, *queue->path);
     auto bytes = queue->files.read(*queue->path);
     if (!bytes) {
         if (bytes.error().kind == platform::FileErrorKind::NotFound) {

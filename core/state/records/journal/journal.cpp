@@ -114,6 +114,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
     // appended would join it: its last line has no line feed, or the file
     // could not be read and its end is not known.
     bool open_line = false;
+    clear_crashed_journal_writes(journal.files(), *journal.file());
     if (auto read = journal.files().read(*journal.file())) {
         bytes = std::move(*read);
         std::size_t last_break = bytes.rfind('\n');

@@ -141,6 +141,11 @@ struct ReadCounts {
 // The reading step of `open_journal`.
 ReadCounts read_journal(Journal& journal, std::int64_t now);
 
+// What kills of the writer's rewrites left beside the file
+// ("connections.jsonl.tmp"): cleared where the file is first read or
+// written in this process (`platform::clear_on_first_read`).
+void clear_crashed_journal_writes(platform::FileSystem& files, const std::filesystem::path& file);
+
 // Writes one event entry (queued for the file, then kept in memory).
 void append_journal_event(Journal& journal, Entry entry, std::int64_t now);
 

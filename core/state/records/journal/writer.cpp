@@ -35,12 +35,14 @@ WriteResult append_text(JournalWriterState& s, const std::string& text) {
 }
 
 WriteResult rewrite_text(JournalWriterState& s, const std::string& text) {
+    clear_crashed_journal_writes(s.files, s.file);
     std::filesystem::path tmp = s.file;
     tmp += ".tmp";
     auto attempt = [&]() -> WriteResult {
         // Unlike an append, a rewrite replaces every line: it reaches the
-        // disk before its rename does.
-        if (auto w = platform::write_flushed(s.files, tmp, text); !w) {
+        // disk before its rename does. Its temporary is made new: a link
+        // found at the name is never written through.
+        if (auto w = platform::write_flushed(s.files, tmp, text, platform::CreateMode::Fresh); !w) {
             return w.error().error.context(fmt::format("write {}", tmp.string())).display();
         }
         if (auto r = platform::rename_durably(s.files, tmp, s.file); !r) {
@@ -99,6 +101,11 @@ private:
 };
 
 }  // namespace
+
+void clear_crashed_journal_writes(platform::FileSystem& files, const std::filesystem::path& file) {
+    platform::clear_on_first_read(files, file, platform::RecordOwner{kJournalTarget, "connection journal", nullptr,
+                                                                    platform::kTmpSuffix});
+}
 
 JournalWriterState::JournalWriterState(std::filesystem::path file_path, platform::FileSystem& file_system,
                                        const base::Clock& c, base::ThreadStarter starter)

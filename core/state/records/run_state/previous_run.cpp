@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
 #include "core/state/records/run_state/run_state.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::run_state {
 
@@ -212,6 +213,10 @@ RunStateHandle open_run_state(const base::Result<std::filesystem::path>& data_di
                    {"now", now}, {"up_ms", up_ms});
     }
     const std::filesystem::path path = *data_dir / kFileName;
+    // What kills of the writer left beside the record (write_run_state's
+    // names): cleared where the record is first read.
+    static constexpr std::string_view kTemporaries[] = {".tmp", ".panic.tmp"};
+    platform::clear_on_first_read(files, path, platform::RecordOwner{kRunStateTarget, "run state", nullptr, kTemporaries});
     run.previous = classify(files, path, now);
     judge_last_exit(run);
     judge_pc_restarted(run);

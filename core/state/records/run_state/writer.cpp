@@ -76,6 +76,9 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
                    {"what", what});
     }
 
+    // Fixed names (the panic's own, so that it never meets a write it cut
+    // short), each made new: a link found there is removed, never written
+    // through, and what is renamed over the record is always this file.
     std::filesystem::path tmp = state.path;
     tmp += lockless ? ".panic.tmp" : ".tmp";
     auto fail_write = [&](const std::string& error) {
@@ -90,7 +93,7 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
     };
 
     const std::string text = record_json(record);
-    auto file = state.files.create(tmp, platform::CreateMode::Truncate);
+    auto file = state.files.create(tmp, platform::CreateMode::Fresh);
     if (!file) return fail_write(file_error(file.error(), "write", tmp));
     if (auto w = (*file)->write(text); !w) return fail_write(file_error(w.error(), "write", tmp));
 

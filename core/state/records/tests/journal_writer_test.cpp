@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/runtime/runtime.hpp"
@@ -323,15 +324,16 @@ TEST_F(JournalWriterTest, ReleasingTheJournalOnTheAsyncRuntimeNeverWaits) {
     EXPECT_EQ(file_ids(), std::vector<std::string>{"a"});
 }
 
-// The disk does not answer: `connections.jsonl` is a FIFO nobody reads, so
-// the writer hangs in its first open.
+// The disk does not answer: the writer hangs in its first open of
+// `connections.jsonl` until the test lets it go.
 TEST_F(JournalWriterTest, ADiskThatDoesNotAnswerHoldsUpOnlyTheWriter) {
-    std::signal(SIGPIPE, SIG_IGN);
+    std::mutex disk;
+    std::unique_lock hung(disk);
+    records::testing::HookedFiles files([&] { std::lock_guard answers(disk); });
     WatchedClock clock(clock_);
-    JournalOptions opts{nullptr, &clock, nullptr};
+    JournalOptions opts{&files, &clock, nullptr};
     auto journal = open(opts);
     auto state = journal->lock().state().writer;
-    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
 
     append(*journal, "e0");
     ASSERT_TRUE(eventually([&] {
@@ -405,17 +407,7 @@ TEST_F(JournalWriterTest, ADiskThatDoesNotAnswerHoldsUpOnlyTheWriter) {
     EXPECT_EQ(dropped[0].field_text("in_progress_ms"), "10000");
 
     // The disk answers again: the writer finishes alone and ends.
-    int fd = ::open(file().c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    std::string first;
-    ASSERT_TRUE(eventually([&] {
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) first.append(buf, static_cast<std::size_t>(n));
-        return first.find('\n') != std::string::npos;
-    }));
-    ::close(fd);
-    EXPECT_EQ(read_entry_line(first)->id, "e0");
+    hung.unlock();
     wait_ended(state);
     auto ids = file_ids();
     ASSERT_EQ(ids.size(), 104u);

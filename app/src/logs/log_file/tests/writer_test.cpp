@@ -13,6 +13,7 @@
 #include "app/src/logs/log_file/own_lines.hpp"
 #include "base/log/line_format.hpp"
 #include "platform/files.hpp"
+#include "platform/own_log_file.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -277,27 +278,46 @@ TEST_F(WriterFixture, OneLineForSeveralFilesIsWrittenToEachAndTakenOffTheGaugeOn
     EXPECT_EQ(writer.sessions.at(2).lines, 1u);
 }
 
-// A link where the logs keep their files is never written through: not at
-// system.log, not at a session's file, not at the sessions folder. The
-// session's lines go to system.log, which says why.
+// A link where the logs keep their files is never written through. At
+// system.log or a session's file, a link or a second name of another file
+// gets a fresh file in its place, whose first line says so; at the sessions
+// folder, the session's lines go to system.log, which says why.
 TEST_F(WriterFixture, ALinkAtALogFileOrTheSessionsFolderIsNeverWrittenThrough) {
     platform::TempDir elsewhere{"halvern-log-elsewhere"};
     const fs::path target = elsewhere.path() / "owners-file";
     write_text(target, "the owner's own\n");
-    fs::create_symlink(target, logs("system.log"));
-    EXPECT_FALSE(open_log_for_append(platform::real_files(), logs("system.log")));
-    line("not through the link\n");
-    // Opening a session's file writes what system.log holds first.
-    open(1, "2026-12-14_14-05-08_s0.log", fresh_counters());
-    EXPECT_EQ(read_text(target), "the owner's own\n");
-    EXPECT_GE(writer.system.counters->writer.failed.load(), 1u);
-    fs::remove(logs("system.log"));
+    const auto said = [&](const fs::path& file, std::string_view what) {
+        return format_log_file_line(log::Level::Warn,
+                                    "log file: " + platform::fresh_log_file_note(file, fmt::format("{}, never written through", what)),
+                                    clock);
+    };
+    for (const bool second_name : {false, true}) {
+        SCOPED_TRACE(second_name ? "a second name" : "a link");
+        fs::remove(logs("system.log"));
+        if (second_name) {
+            fs::create_hard_link(target, logs("system.log"));
+        } else {
+            fs::create_symlink(target, logs("system.log"));
+        }
+        auto opened = open_log_for_append(platform::real_files(), logs("system.log"), clock);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(opened->file->write("not through the link\n"));
+        opened->file.reset();
+        EXPECT_EQ(read_text(target), "the owner's own\n");
+        EXPECT_FALSE(fs::is_symlink(logs("system.log")));
+        EXPECT_EQ(fs::hard_link_count(logs("system.log")), 1u);
+        const std::string first = said(logs("system.log"), second_name ? "a file with 2 names" : "a link");
+        EXPECT_EQ(opened->size, first.size());
+        EXPECT_EQ(system_log(), first + "not through the link\n");
+    }
 
-    fs::create_symlink(target, logs("sessions") / "2026-12-14_14-05-09_s1.log");
+    fs::create_directories(logs("sessions"));
+    const fs::path session = logs("sessions") / "2026-12-14_14-05-09_s1.log";
+    fs::create_symlink(target, session);
     open(2, "2026-12-14_14-05-09_s1.log", fresh_counters());
-    line("s1's own\n", 2);
     EXPECT_EQ(read_text(target), "the owner's own\n");
-    EXPECT_NE(system_log().find("session log: sessions\\2026-12-14_14-05-09_s1.log not opened ("), std::string::npos)
+    EXPECT_EQ(read_text(session), said(session, "a link") + "first\n");
+    EXPECT_NE(system_log().find("session log opened: sessions\\2026-12-14_14-05-09_s1.log "), std::string::npos)
         << system_log();
 
     fs::remove_all(logs("sessions"));

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/src/logs/log_route/session_files.hpp"
 #include "app/src/logs/log_route/tests/router_fixture.hpp"
+#include "base/testing/eventually.hpp"
+#include "platform/testing/forwarding_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -104,19 +107,49 @@ TEST(TeardownLogFiles, NothingBeforeARouterIsInstalledThenTheInstalledOne) {
     EXPECT_EQ(f.sent(), (Lines{"stop"}));
 }
 
+// The disk does not answer: every write to a log file waits until the test
+// lets the disk go.
+class StalledFiles final : public platform::ForwardingFiles {
+public:
+    explicit StalledFiles(std::mutex& disk) : disk_(disk) {}
+    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
+                                                                         platform::CreateMode mode) override {
+        auto file = ForwardingFiles::create(p, mode);
+        if (!file) return file;
+        return std::make_unique<Stalled>(std::move(*file), disk_);
+    }
+
+private:
+    class Stalled final : public platform::ForwardingFile {
+    public:
+        Stalled(std::unique_ptr<platform::WritableFile> inner, std::mutex& disk)
+            : ForwardingFile(std::move(inner)), disk_(disk) {}
+        platform::FileResult<void> write(std::span<const std::uint8_t> bytes) override {
+            std::lock_guard answers(disk_);
+            return ForwardingFile::write(bytes);
+        }
+        platform::FileResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) override {
+            std::lock_guard answers(disk_);
+            return ForwardingFile::write_some(bytes);
+        }
+
+    private:
+        std::mutex& disk_;
+    };
+    std::mutex& disk_;
+};
+
 TEST(TeardownStalledWriter, ReturnsAfterTheStopsSecond) {
-    ::signal(SIGPIPE, SIG_IGN);
     platform::TempDir dir{"halvern-log-teardown"};
-    std::filesystem::create_directories(dir.path() / "logs");
-    const auto fifo = dir.path() / "logs" / "system.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    std::mutex disk;
+    std::unique_lock hung(disk);
+    StalledFiles files(disk);
     RouterEnvironment env;
+    env.files = &files;
     env.logs_dir = [&]() -> base::Result<std::filesystem::path> { return dir.path() / "logs"; };
     auto router = std::make_shared<RouterShared>(RouterFixture::quiet(), env);
     ASSERT_TRUE(std::holds_alternative<StartedNow>(log_router(router)));
-    // More than the pipe holds: the writer blocks in a write nobody reads.
+    // The writer blocks in its first write.
     const std::string line(1023, 'x');
     for (int i = 0; i < 200; ++i) route_line(*router, false, line + "\n");
     const auto before = std::chrono::steady_clock::now();
@@ -125,12 +158,10 @@ TEST(TeardownStalledWriter, ReturnsAfterTheStopsSecond) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_TRUE(router->state.closed);
     // Let the writer go: it writes what it holds, then ends.
-    ::fcntl(reader, F_SETFL, 0);
-    char buf[65536];
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
-    ::close(reader);
-    EXPECT_EQ(total, 200u * 1024u);
+    hung.unlock();
+    const auto system_log = dir.path() / "logs" / "system.log";
+    EXPECT_TRUE(base::testing::eventually([&] { return platform::read_text(system_log).size() >= 200u * 1024u; }));
+    EXPECT_EQ(platform::read_text(system_log).size(), 200u * 1024u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -79,6 +81,20 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
 // A launch with "--hidden" that is the instance, its records on the disk.
 bool running_with_its_records_written(AppProcess& app) {
     return app.wait_for_output("access cache written", 60s) && app.wait_for_output("main window starts hidden");
+}
+
+// The files of `files` still there once `app` has said each (it says each
+// one it removes as it goes), or once a minute has passed for them all.
+std::vector<std::filesystem::path> still_there_once_said(AppProcess& app, const std::vector<std::filesystem::path>& files) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::filesystem::path> left;
+    for (const auto& file : files) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s));
+        app.wait_for_output(file.filename().string(), remaining);
+        if (std::filesystem::exists(std::filesystem::symlink_status(file))) left.push_back(file);
+    }
+    return left;
 }
 
 // What changed between two looks at a folder, for the record.
@@ -349,18 +365,97 @@ TEST(AppBackend, AStartClearsWhatKilledWritesLeftBesideItsRecords) {
 
     AppProcess second(folders, {"--hidden"}, env, "second");
     ASSERT_TRUE(second.wait_for_output("main window starts hidden", 60s)) << second.output();
-    // Each is said as it goes; one deadline for them all.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::vector<std::string> left;
-    for (const auto& tmp : left_by_kills) {
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s));
-        second.wait_for_output(tmp.filename().string(), remaining);
-        if (fs::exists(tmp)) left.push_back(fs::relative(tmp, root).string());
-    }
+    for (const auto& tmp : still_there_once_said(second, left_by_kills)) left.push_back(fs::relative(tmp, root).string());
     std::printf("temporaries left after the start: %zu of %zu\n", left.size(), left_by_kills.size());
     EXPECT_EQ(left, std::vector<std::string>{}) << second.output();
     EXPECT_TRUE(fs::exists(fresh));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(30s), 0) << second.output();
+}
+
+// A data folder an older run left loose (0777), with links another user
+// planted at each fixed name a writer of its own gives its temporary, and a
+// second name of one of the owner's files at system.log, all to files of
+// the owner's outside the data folder: a start and a stop of the whole
+// program follow none of them. Each file outside is byte for byte as it
+// was, each record the start wrote is a regular file of one name,
+// system.log is a fresh file whose first line says why, and the folder is
+// the owner's alone again. Then the temporaries a killed run left two
+// minutes ago at those names are gone after the next start.
+TEST(AppBackend, AStartWritesNoRecordOrLogThroughALinkPlantedInALooseFolder) {
+    namespace fs = std::filesystem;
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    LiveBackend backend(folders);
+    ASSERT_FALSE(backend.url.empty()) << backend.process.output();
+    const auto env = backend_env(folders, backend);
+    const fs::path data = folders.data();
+    fs::create_directories(data / "logs");
+    fs::permissions(data, fs::perms::all);
+    fs::permissions(data / "logs", fs::perms::all);
+
+    platform::TempDir elsewhere{"halvern-owners-files"};
+    const std::vector<std::string> fixed = {"run_state.json.tmp", "run_state.json.panic.tmp", "agent_events.json.tmp",
+                                            "access-cache.json.tmp", "connections.jsonl.tmp", "entry.json.tmp",
+                                            "identity.json.tmp", ".config.json.in-place"};
+    std::map<fs::path, std::string> owners;  // each file outside, with its bytes
+    for (const auto& name : fixed) {
+        const fs::path file = elsewhere.path() / ("owners-" + name);
+        owners[file] = "the owner's own, behind " + name + "\n";
+        platform::write_text(file, owners[file]);
+        fs::create_symlink(file, data / name);
+    }
+    const fs::path log_elsewhere = elsewhere.path() / "owners-notes";
+    owners[log_elsewhere] = "the owner's notes\n";
+    platform::write_text(log_elsewhere, owners[log_elsewhere]);
+    fs::create_hard_link(log_elsewhere, data / "logs" / "system.log");
+
+    {
+        AppProcess first(folders, {"--hidden"}, env, "first");
+        ASSERT_TRUE(running_with_its_records_written(first)) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(30s), 0) << first.output();
+    }
+    std::size_t followed = 0;
+    for (const auto& [file, bytes] : owners) {
+        const bool same = platform::read_text(file) == bytes;
+        followed += same ? 0 : 1;
+        EXPECT_TRUE(same) << file << " was written through a link: " << platform::read_text(file);
+    }
+    std::printf("files outside written through a link: %zu of %zu\n", followed, owners.size());
+    for (const char* name : {"config.json", "identity.json", "run_state.json", "access-cache.json", "viewer_keys.json",
+                             "logs/system.log"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name << " is not a regular file";
+        EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    const std::string system_log = platform::read_text(data / "logs" / "system.log");
+    EXPECT_NE(system_log.substr(0, system_log.find('\n'))
+                  .find("WARN halvern_app_lib::log_file: log file: system.log was not a file of its own (a file with 2 "
+                        "names, never written through); a fresh one is started in its place"),
+              std::string::npos)
+        << system_log.substr(0, 400);
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // What kills of the writers left at their fixed names, two minutes ago.
+    const auto killed_at = fs::file_time_type::clock::now() - 2min;
+    std::vector<fs::path> left_by_kills;
+    for (const auto& name : fixed) {
+        if (name.ends_with(".in-place")) continue;  // the settings' repair copy, read back at a start
+        const fs::path tmp = data / name;
+        fs::remove(tmp);
+        platform::write_text(tmp, "cut short");
+        fs::last_write_time(tmp, killed_at);
+        left_by_kills.push_back(tmp);
+    }
+    AppProcess second(folders, {"--hidden"}, env, "second");
+    ASSERT_TRUE(second.wait_for_output("main window starts hidden", 60s)) << second.output();
+    std::vector<std::string> left;
+    for (const auto& tmp : still_there_once_said(second, left_by_kills)) left.push_back(tmp.filename().string());
+    std::printf("fixed temporaries left after the start: %zu of %zu\n", left.size(), left_by_kills.size());
+    EXPECT_EQ(left, std::vector<std::string>{}) << second.output();
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait(30s), 0) << second.output();
 }
