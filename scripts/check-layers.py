@@ -473,6 +473,10 @@ DUTIES = [
                                                  "record writer",
             "platform/exe_replace.cpp": "the program's new executable is copied from a descriptor with its mode "
                                         "kept: no bytes in hand to give the record writer",
+            "core/state/config/settings_writer.cpp": "where another program holds config.json and the replace "
+                                                     "fails, the settings are written over in place (emptied only "
+                                                     "when it is a file of its own), after their whole text is kept "
+                                                     "beside it in a copy made new: the one record written in place",
         },
     },
     {
