@@ -12,9 +12,15 @@ words and its pace of asking again are the reason's. And a page that waited
 out its longest wait with the PC away plays again within seconds of the
 PC's return; so does one whose PC stalled (its agent stopped, its link left
 open) until an attempt found no nonce of the PC's left, and one asking
-again during the owner's pause, within seconds of the owner's resume. A
-request the PC refused for a cause a later one does not meet (a nonce it
-spent) is asked again by itself, and plays.
+again during the owner's pause (from its start, under one line that stays,
+with no line of the PC's log per ask), within seconds of the owner's
+resume, a resume 3 s into the pause included; End during the pause leaves
+no try planned. A request the PC refused for a cause a later one does not
+meet (a nonce it spent) is asked again by itself, and plays; so does a
+session the PC could not start capturing for (its display held), once the
+PC is back; and an attempt that replaced one waiting for its answer takes
+its own answer, not the earlier one's. After too many wrong codes the
+page counts the wait down by itself and gives Pair back when it is over.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""

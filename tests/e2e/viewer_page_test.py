@@ -3,7 +3,11 @@ played by a script: the page pairs with the PC's code, its key card and
 offer proofs pass the agent's own proof code, its offer carries the two
 data channels and H.264, its candidates are trickled, the PC's end of a
 session reaches the page, and a new device key recovers its place with the
-person's attestation by the backend's Telegram stand-in."""
+person's attestation by the backend's Telegram stand-in. A page as a person
+has it tries at once when the PC's link comes up again while its attempt
+waits for a nonce, ends an attempt as paused when a paused PC refuses a
+request that came without one, and says each of the PC's own failures in
+words, trying again later each time and at once when the PC is back."""
 
 import json
 import os
