@@ -17,10 +17,11 @@ through tee (which the same Ctrl-C ends), SIGTERM, a closed terminal, a
 Ctrl-C sent to the run's shell alone while it waits for its agent and while
 it asks for the first code, the whole run or its shell alone killed, a
 closed terminal whose session make leads, SIGINT or SIGHUP to make alone,
-and a Ctrl-C once the output's reader has gone; each leaves no process of
-the run, its lock and its ports free, and where it is ended once its agent
-is linked, the agent's goodbye reached the backend. These runs start their
-own X server, scene and bus, as a run without a display does.
+make alone killed, and a Ctrl-C once the output's reader has gone; each
+leaves no process of the run, its lock and its ports free, and where it is
+ended once its agent is linked, the agent's goodbye reached the backend.
+These runs start their own X server, scene and bus, as a run without a
+display does.
 
 BUILD_DIR names the build folder with halvern_app, halvern-devbackend and
 the test scene (CTest sets it)."""
@@ -125,6 +126,7 @@ class RunStarts(unittest.TestCase):
              "hang up", None, True, True),
             ("SIGINT to make alone", dict(through_make=True), "make", signal.SIGINT, True, True),
             ("SIGHUP to make alone", dict(through_make=True), "make", signal.SIGHUP, True, True),
+            ("make alone killed", dict(through_make=True), "make", signal.SIGKILL, True, True),
             ("Ctrl-C once tee, the output's reader, has gone", dict(output="tee"), "reader gone, then the group",
              signal.SIGINT, True, True),
             ("a Ctrl-C to the run's shell alone while it asks for the first code", dict(output="pipe"),
