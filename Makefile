@@ -11,7 +11,7 @@ werror_flag = $(if $(WERROR),-DHALVERN_WERROR=$(WERROR))
 # channel is a release build.
 CHANNEL ?= dev
 
-.PHONY: deps configure configured build test asan bench fuzz clean run run-free
+.PHONY: deps configure configured build test asan bench fuzz clean run run-free run-built
 
 deps:
 	./scripts/install-deps.sh
@@ -62,18 +62,21 @@ HEADLESS ?= 0
 # A second `make run` on the same data folder stops before it builds.
 run-free:
 	@./scripts/run.sh not-running
+run-built: run-free configured
+	cmake --build --preset $(PRESET) --target halvern_app halvern-devbackend halvern_e2e_scene
 # At a terminal the run is a job of its own in the terminal's foreground
 # (bash -m): Ctrl-C reaches the run alone, which ends in order and exits 0,
 # and make ends with its status. Interrupted itself, make would stop with
 # an error of its own whatever the run's end.
 run_job = $(if $(shell [ -t 0 ] && echo terminal),bash -mc ,)
-# Make ends its recipe's shell when it is itself ended (SIGTERM, SIGHUP),
-# and leaves the shell's children be: the run and the tests are told by
-# the kernel (SIGTERM) when the shell that started them ends, and end all
-# they started.
-ends_with_make = setpriv --pdeathsig TERM
-run: run-free configured
-	cmake --build --preset $(PRESET) --target halvern_app halvern-devbackend halvern_e2e_scene
+# The run and the tests end when make is ended, however it is: by SIGTERM,
+# or by SIGINT or SIGHUP sent to make alone (which make hands on to no
+# one), or by its death (scripts/ends-with-make.py, which takes the
+# recipe's shell's place as make's child). Each ends all it started.
+ends_with_make = exec ./scripts/ends-with-make.py
+# (run-built is a target of its own so that a test of the run's ends runs
+# this recipe alone: make -o run-built run.)
+run: run-built
 	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) $(ends_with_make) $(run_job)./scripts/run.sh
 
 clean:

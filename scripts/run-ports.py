@@ -51,6 +51,10 @@ def bind(specs, command):
     for s in held:
         os.set_inheritable(s.fileno(), True)
     os.environ["HALVERN_RUN_PORT_FDS"] = ",".join(str(s.fileno()) for s in held)
+    # Python ignores SIGPIPE for itself, and an ignored signal stays ignored
+    # across exec: the command starts with it at its default, as any program
+    # is started, and decides for itself.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     os.execvp(command[0], command)
 
 

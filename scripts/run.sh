@@ -97,8 +97,10 @@ fi
 
 # One run at a time per data folder: a second one says so and touches
 # nothing of the first (its logs, its CA file, its runtime folder). Only
-# this script holds the lock: every program it starts gets `9>&-`, so
-# nothing they start and leave behind keeps an ended run's lock.
+# this script holds the lock: every program it starts in the background
+# gets `9>&-`, so nothing they start and leave behind keeps an ended run's
+# lock, and a copy of the shell forked for one lets it go at once when a
+# signal ends it there (see the clean-up).
 hold_run_lock() {
   mkdir -p "$data"
   exec 9>>"$data/run.lock"
@@ -187,7 +189,7 @@ waiting() {  # PID: its exit status, or the run's end if a signal came
   [ -z "$stop_asked" ] || exit 0
   return "$status"
 }
-nap() { sleep "${1:-0.1}" & waiting $! || true; }
+nap() { sleep "${1:-0.1}" 9>&- & waiting $! || true; }
 log_has() {  # FILE TEXT: whether a line of FILE holds TEXT, read by the shell itself
   local line
   [ -r "$1" ] || return 1
@@ -264,6 +266,11 @@ agent_ended() {  # STATUS (or unseen) [asked]
 }
 cleanup() {
   local status=$?
+  # A copy of this shell, forked to become a program or a pause, that a
+  # signal kills before it has put the run's traps aside runs this trap
+  # too. The clean-up is the run's shell's alone: the copy goes at once,
+  # and the lock it holds with it.
+  [ "$BASHPID" = "$$" ] || { trap - EXIT; exit "$status"; }
   # A second Ctrl-C or a hang-up must not cut the clean-up short: it ends
   # what the run started in order, each within a limit of its own.
   trap '' INT TERM HUP

@@ -273,17 +273,26 @@ class Harness(unittest.TestCase):
                 f.write(f'add_test(probe "{sys.executable}" -B "{RUN_ONE_TEST}" probe -- "{sys.executable}" -B "{probe}")\n'
                         'set_tests_properties(probe PROPERTIES TIMEOUT 600)\n')
             suite = [os.path.join(ROOT, "scripts", "home-untouched.sh"), "ctest", "--test-dir", scratch]
-            for case, command, whom in [
-                ("SIGTERM to the entry's test", suite[1:], "test"),
-                ("SIGTERM to the entry's launcher", suite[1:], "launcher"),
-                ("SIGTERM to ctest", suite[1:], "ctest"),
-                ("SIGTERM to the suite's command, as make test runs it", suite, "suite"),
+            # The suite's command as the Makefile's test recipe runs it, with
+            # the recipe's own launcher, under a make of its own.
+            with open(os.path.join(scratch, "suite.mk"), "w") as f:
+                f.write(f"include {os.path.join(ROOT, 'Makefile')}\n"
+                        f"suite:\n\t$(ends_with_make) {' '.join(suite)}\n")
+            make = ["make", "--no-print-directory", "-C", ROOT, "-f", os.path.join(scratch, "suite.mk"), "suite"]
+            for case, command, whom, sig in [
+                ("SIGTERM to the entry's test", suite[1:], "test", signal.SIGTERM),
+                ("SIGTERM to the entry's launcher", suite[1:], "launcher", signal.SIGTERM),
+                ("SIGTERM to ctest", suite[1:], "ctest", signal.SIGTERM),
+                ("SIGTERM to the suite's command, as make test runs it", suite, "suite", signal.SIGTERM),
+                ("SIGINT to make alone, as make test runs the suite", make, "suite", signal.SIGINT),
+                ("SIGHUP to make alone, as make test runs the suite", make, "suite", signal.SIGHUP),
             ]:
                 with self.subTest(case):
                     mark = uuid.uuid4().hex
                     ready = os.path.join(scratch, f"ready-{mark}")
                     ours = lambda: processes_with_env("HALVERN_E2E_ENDS_MARK", mark)  # noqa: E731
-                    run = subprocess.Popen(command, env=dict(os.environ, HALVERN_E2E_ENDS_MARK=mark,
+                    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+                    run = subprocess.Popen(command, env=dict(env, HALVERN_E2E_ENDS_MARK=mark,
                                                              HALVERN_PROBE_READY=ready),
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
                     try:
@@ -294,11 +303,11 @@ class Harness(unittest.TestCase):
                         target = {"suite": run.pid, "ctest": parent_of(launcher[0]), "launcher": launcher[0],
                                   "test": [p for p in ours() if parent_of(p) == launcher[0]][0]}[whom]
                         self.assertGreaterEqual(len(ours()), 6, [command_line(p) for p in ours()])
-                        os.kill(target, signal.SIGTERM)
+                        os.kill(target, sig)
                         try:
                             wait(lambda: not ours(), 15, "the end of all the entry started")
                         except AssertionError:
-                            self.fail("still running 15 s after the SIGTERM: "
+                            self.fail(f"still running 15 s after the {sig.name}: "
                                       + "; ".join(f"{p} {command_line(p)}" for p in ours()))
                     finally:
                         for p in ours():

@@ -39,6 +39,7 @@ from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_
 from harness.pairing import pair_page  # noqa: E402
 from harness.shaper import ShaperControl  # noqa: E402
 from harness.turn import Turn  # noqa: E402
+from harness.waiting import wait  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
@@ -84,19 +85,22 @@ class Ladder(unittest.TestCase):
                 print(f"teardown: {e}")
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def session(self, backend_args, x=None, shaped_kbps=None):
+    def session(self, backend_args, x=None, shaped_kbps=None, agent_env=None):
         """A paired page and a session started on a backend given
         `backend_args`, on the X server `x` (the class's by default), with the
-        session's socket behind a clean link of `shaped_kbps` when given; the
-        agent, the page and their closers."""
+        session's socket behind a clean link of `shaped_kbps` when given, and
+        the agent's environment added to with `agent_env`; the agent, the
+        page and their closers."""
         backend = Backend(extra=backend_args)
         self.addCleanup(backend.stop)
         page = self.browser.open(backend.viewer_url)
         self.addCleanup(self.browser.close_page, page)
         page.evaluate("viewer.ready")
         control = os.path.join(self.folder, "shaper.sock")
-        agent = Agent(APP, backend, (x or self.x).env,
-                      extra_env={"HALVERN_TEST_LINK_SHAPER": control} if shaped_kbps else None)
+        extra_env = dict(agent_env or {})
+        if shaped_kbps:
+            extra_env["HALVERN_TEST_LINK_SHAPER"] = control
+        agent = Agent(APP, backend, (x or self.x).env, extra_env=extra_env)
         agent.start()
         self.addCleanup(agent.close)
         backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
@@ -158,6 +162,20 @@ class Ladder(unittest.TestCase):
             # 720p at 30 fps is the policy's top: nothing to climb to, and
             # nothing to descend for.
             self.assertFalse([l for l in agent.program.lines if "quality changed" in l])
+        except Exception:
+            print(self.ladder_lines(agent))
+            raise
+
+    def test_the_programs_calibration_switch_arms_each_sessions_sweep(self):
+        # The program's own start reads the switch and hands it on: the
+        # connection says the mode is on, and the session sweeps its
+        # operating points in place of the ladder.
+        agent, _ = self.session((), agent_env={"HALVERN_CALIBRATE": "1"})
+        try:
+            wait(lambda: [l for l in agent.program.lines if "calibration sweep armed: the ladder will not move this "
+                          "session" in l], STEP_S, "the session's sweep armed")
+            self.assertTrue([l for l in agent.program.lines if "CALIBRATION MODE: the quality ladder is disabled" in l],
+                            "the connection did not say the mode is on")
         except Exception:
             print(self.ladder_lines(agent))
             raise

@@ -12,15 +12,22 @@ words and its pace of asking again are the reason's. And a page that waited
 out its longest wait with the PC away plays again within seconds of the
 PC's return; so does one whose PC stalled (its agent stopped, its link left
 open) until an attempt found no nonce of the PC's left, and one asking
-again during the owner's pause, within seconds of the owner's resume. A
-request the PC refused for a cause a later one does not meet (a nonce it
-spent) is asked again by itself, and plays.
+again during the owner's pause (from its start, under one line that stays,
+with no line of the PC's log per ask), within seconds of the owner's
+resume, a resume 3 s into the pause included; End during the pause leaves
+no try planned. A request the PC refused for a cause a later one does not
+meet (a nonce it spent) is asked again by itself, and plays; so does a
+session the PC could not start capturing for (its display held), once the
+PC is back; and an attempt that replaced one waiting for its answer takes
+its own answer, not the earlier one's. After too many wrong codes the
+page counts the wait down by itself and gives Pair back when it is over.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -37,7 +44,9 @@ from harness.browser import Browser  # noqa: E402
 from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
+from harness.reporting import ReportsWhenItFails  # noqa: E402
 from harness.turn import Turn  # noqa: E402
+from harness.waiting import wait  # noqa: E402
 from harness.xserver import StopsWhenTheXServerDies, XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
@@ -46,16 +55,16 @@ SCENE = os.environ.get("HALVERN_E2E_SCENE")
 # page's own figure), and its first try after an end by the network.
 PAGE_REASON_WAIT_S = 2
 FIRST_NETWORK_RETRY_S = 1
-# The page's words for each reason, and the wait of the owner's pause.
-PAUSED_WORDS = "ended: the PC's owner paused access; asking again in 10 s, and connecting once they resume it"
-STILL_PAUSED_WORDS = ("ended: the PC's owner has paused access; asking again in 2 s, and connecting once they "
-                      "resume it")
+# The page's words for each reason, and the wait of the owner's pause: one
+# line from the pause's start to its end, however often the page asks.
+PAUSED_WORDS = "paused by the PC's owner; asking again in 2 s, and connecting once they resume it"
 NO_NONCE_WORDS = "ended: the PC gave no nonce for this session (it is busy or not answering); trying again in"
 STALE_NONCE_WORDS = "ended: the PC no longer knew the nonce this browser signed with; trying again in 1 s"
 OWNER_ENDED_WORDS = "ended: the PC's owner ended the session: press Connect to ask again"
 REMOVED_WORDS = "ended: the PC's owner removed this browser: enter a new code to pair again"
-PAUSED_RETRY_S = 10
-STILL_PAUSED_RETRY_S = 2
+ENDED_BY_HAND_WORDS = "ended: you ended the session; press Connect to start again"
+CAPTURE_FAILED_WORDS = "ended: the PC could not start capturing its screen; trying again in 5 s"
+PAUSED_RETRY_S = 2
 
 
 # Run in the page before its own scripts: every peer connection it makes
@@ -69,7 +78,7 @@ RELAY_ONLY = """(() => {
 })();"""
 
 
-class PageOnThePc(StopsWhenTheXServerDies, unittest.TestCase):
+class PageOnThePc(StopsWhenTheXServerDies, ReportsWhenItFails, unittest.TestCase):
     """One PC, one backend (started with `backend_extra`) and one page as a
     person has it, paired as the PC's owner."""
 
@@ -113,13 +122,6 @@ class PageOnThePc(StopsWhenTheXServerDies, unittest.TestCase):
         except Exception as e:  # noqa: BLE001 - a page that cannot say is said so
             page = [f"page: {e}"]
         return "\n".join(page + ["agent:", self.agent.tail(60), "backend:", self.backend.tail(30)])
-
-    def run_case(self, body):
-        try:
-            body()
-        except Exception:
-            print(self.report(), flush=True)
-            raise
 
     def played_at(self):
         """When the page showed its current session's first frame (Unix s)."""
@@ -171,11 +173,11 @@ class ReasonsHeldBack:
                                "null : viewer.state.retryAt - Date.now(), session: viewer.state.session, "
                                "pc: viewer.state.pc !== null, closedFirst: viewer.state.pcClosed !== null "
                                f"&& viewer.state.pcClosed.session === {json.dumps(sid)}}})")
-            self.assertEqual((at["status"]["kind"], at["status"]["text"]), ("ended", words))
+            self.assertEqual((at["status"]["kind"], at["status"]["text"]),
+                             ("paused" if reason == "kill_switch" else "ended", words))
             if reason == "kill_switch":
                 self.assertIsNotNone(at["retryIn"], "the pause is asked again")
-                self.assertGreater(at["retryIn"], (PAUSED_RETRY_S - 3) * 1000,
-                                   "the pause asked again at the network's pace")
+                self.assertLessEqual(at["retryIn"], PAUSED_RETRY_S * 1000, "the pause asked again late")
             else:
                 self.assertIsNone(at["retryIn"], f"{name}: the page means to try again by itself")
                 self.assertFalse(at["pc"], f"{name}: the page kept a connection going")
@@ -290,39 +292,195 @@ class ThePcStalled(PageOnThePc):
 
 # How soon after the owner's resume the picture must be back: nothing tells
 # the page of the resume but the PC's answer to its next ask, which comes
-# soon while the PC refuses it as paused.
-RESUME_PLAYS_WITHIN_S = 15
+# every 2 s from the pause's start. After a pause long enough to spend the
+# backend's nonces, that ask may find none and wait a second for the batch
+# it brings.
+RESUME_PLAYS_WITHIN_S = 4
+LONG_PAUSE_RESUME_PLAYS_WITHIN_S = 6
+# How far into the pause the owner resumes, in the short pause.
+SHORT_PAUSE_S = 3
 
 
 class TheOwnersResume(PageOnThePc):
+    refused = "Object.values(viewer.state.ends).filter(r => r === 'paused_on_pc').length"
+
+    def pause(self):
+        """The owner's pause of a session that plays: its end reaches the
+        page, which says so in its one line, asking again soon; the status
+        lines said from the pause's end on, and when the pause was."""
+        self.play()
+        self.agent.call("kill_switch")
+        paused_at = time.time()
+        at = self.page.wait_for("viewer.state.status.kind === 'paused' && {text: viewer.state.status.text, retryIn: "
+                                "viewer.state.retryAt === null ? null : viewer.state.retryAt - Date.now(), "
+                                "shown: viewer.state.statuses.length - 1}", timeout=60, every=0.05)
+        self.assertEqual(at["text"], PAUSED_WORDS)
+        self.assertIsNotNone(at["retryIn"], "the paused PC is asked again")
+        self.assertLessEqual(at["retryIn"], PAUSED_RETRY_S * 1000, "the paused PC asked again late")
+        return paused_at, at["shown"]
+
+    def resume(self, shown):
+        """The owner's resume; the picture back, within seconds of it."""
+        self.agent.call("resume_sessions")
+        resumed = time.time()
+        self.page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
+        took = self.played_at() - resumed
+        said = [s["text"] for s in self.page.evaluate("viewer.state.statuses")[shown:]]
+        # While paused the page kept its one line: its quiet asks showed
+        # nothing of their own until the PC answered one.
+        self.assertEqual(said[0], PAUSED_WORDS)
+        self.assertNotIn(PAUSED_WORDS, said[1:])
+        self.assertTrue(all(t.startswith("connecting: ") or t.startswith("playing") for t in said[1:]), said)
+        return took
+
     def test_a_page_asking_again_during_a_pause_plays_within_seconds_of_the_resume(self):
         page = self.page
-        refused = "Object.values(viewer.state.ends).filter(r => r === 'paused_on_pc').length"
+
+        def body():
+            before = page.evaluate(self.refused)
+            since = os.path.getsize(self.agent.data_file("logs/system.log"))
+            _, shown = self.pause()
+            # It asks again by itself while the PC stays paused, and is
+            # refused again, writing no line of its own in the PC's log.
+            page.wait_for(f"{self.refused} >= {before + 2}", timeout=60, every=0.1)
+            def written():
+                with open(self.agent.data_file("logs/system.log"), "rb") as f:
+                    f.seek(since)
+                    return f.read().decode("utf-8", "replace").splitlines()
+
+            summary = wait(lambda: next((l for l in written() if "session requests not admitted in the last" in l
+                                         and "paused_on_pc" in l), None), 60, "the refusals' summary")
+            during = written()
+            refused = page.evaluate("Object.entries(viewer.state.ends).filter(([, r]) => r === 'paused_on_pc')"
+                                    ".map(([sid]) => sid)")
+            per_ask = [l for l in during if any(sid in l for sid in refused) or "already in the journal" in l]
+            self.assertEqual(per_ask, [], f"lines of the paused asks outside their summary ({summary})")
+            took = self.resume(shown)
+            asks = page.evaluate(self.refused) - before
+            print(f"its first frame {took:.2f} s after the owner's resume ({asks} ask(s) refused as paused)",
+                  flush=True)
+            self.assertLess(took, LONG_PAUSE_RESUME_PLAYS_WITHIN_S, "the page did not play again soon after the resume")
+
+        self.run_case(body)
+
+    def test_a_resume_3_s_into_a_pause_plays_within_seconds(self):
+        def body():
+            paused_at, shown = self.pause()
+            # The owner changes their mind a few seconds in (the scenario's
+            # own time, not a wait for the page).
+            time.sleep(max(0.0, paused_at + SHORT_PAUSE_S - time.time()))
+            took = self.resume(shown)
+            print(f"resumed {SHORT_PAUSE_S} s into the pause: its first frame {took:.2f} s after", flush=True)
+            self.assertLess(took, RESUME_PLAYS_WITHIN_S, "the page waited out a calm pace after a short pause")
+
+        self.run_case(body)
+
+    def test_end_during_a_pause_leaves_no_planned_try(self):
+        page = self.page
+
+        def body():
+            self.pause()
+            try:
+                # Pressed while the page waits for its next ask (not during an
+                # ask, which has nothing to end yet).
+                page.wait_for("(b => !b.disabled && (b.click(), true))(document.getElementById('end'))", timeout=30,
+                              every=0.05)
+                at = page.evaluate("({status: viewer.state.status, retryAt: viewer.state.retryAt, "
+                                   "end: document.getElementById('end').disabled})")
+                self.assertEqual(at["status"]["text"], ENDED_BY_HAND_WORDS)
+                self.assertIsNone(at["retryAt"], "the page's state names a try it will not make")
+                self.assertTrue(at["end"], "End still offered with nothing to end")
+            finally:
+                self.agent.call("resume_sessions")
+
+        self.run_case(body)
+
+
+class APcSideFailure(PageOnThePc):
+    def test_a_capture_that_cannot_start_is_told_tried_again_and_plays_once_the_pc_is_back(self):
+        page = self.page
 
         def body():
             self.play()
-            before = page.evaluate(refused)
-            self.agent.call("kill_switch")
-            # The paused PC refuses the page's ask: the page says so, and its
-            # next ask is as near as its words say, not the calm pace of the
-            # pause's own end.
-            at = page.wait_for("viewer.state.status.text.includes('has paused access') && "
-                               "{text: viewer.state.status.text, retryIn: viewer.state.retryAt === null ? null : "
-                               "viewer.state.retryAt - Date.now()}", timeout=60, every=0.05)
-            self.assertEqual(at["text"], STILL_PAUSED_WORDS)
-            self.assertIsNotNone(at["retryIn"], "the paused PC is asked again")
-            self.assertLessEqual(at["retryIn"], STILL_PAUSED_RETRY_S * 1000, "the paused PC asked again late")
-            # It asks again by itself while the PC stays paused, and is
-            # refused again.
-            page.wait_for(f"{refused} >= {before + 2}", timeout=60, every=0.1)
-            self.agent.call("resume_sessions")
-            resumed = time.time()
+            # The PC's display hangs as the page asks anew: the PC cannot
+            # start capturing it, and says so.
+            with self.x.held():
+                page.evaluate("document.getElementById('connect').click(), true")
+                at = page.wait_for(f"viewer.state.status.text === {json.dumps(CAPTURE_FAILED_WORDS)} && "
+                                   "viewer.state.retryAt", timeout=120, every=0.1)
+                self.assertGreater(at, page.evaluate("Date.now()"), "no try planned after the PC's failure")
+            # The owner restarts the program: once its link is up, the page
+            # plays again without a click.
+            self.agent.program.stop()
+            back = self.start_agent()
             page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
-            took = self.played_at() - resumed
-            asks = page.evaluate(refused) - before
-            print(f"its first frame {took:.2f} s after the owner's resume ({asks} ask(s) refused as paused)",
-                  flush=True)
-            self.assertLess(took, RESUME_PLAYS_WITHIN_S, "the page did not play again soon after the resume")
+            took = self.played_at() - back
+            print(f"after the PC's own failure: its first frame {took:.2f} s after its link came up again", flush=True)
+            self.assertLess(took, BACK_WITHIN_S, "the page did not play again soon after the PC's return")
+
+        self.run_case(body)
+
+
+class ALateAnswer(PageOnThePc):
+    def test_the_answer_to_a_request_given_up_is_not_taken_by_the_one_after_it(self):
+        page = self.page
+        connect_once_more = "(asked => (document.getElementById('connect').click(), asked))(viewer.asks())"
+
+        def body():
+            self.play()
+            # Connect pressed twice while the backend holds both requests:
+            # the first attempt is given up while it waits for its answer,
+            # which comes first, before the second's.
+            backend = self.backend.proc
+            backend.send_signal(signal.SIGSTOP)
+            try:
+                asked = page.evaluate(connect_once_more)
+                page.wait_for(f"viewer.asks() === {asked + 1}", timeout=30)
+                shown = len(page.evaluate("viewer.state.statuses"))
+                page.evaluate(connect_once_more)
+                page.wait_for(f"viewer.asks() === {asked + 2}", timeout=30)
+            finally:
+                backend.send_signal(signal.SIGCONT)
+            page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
+            said = [s["text"] for s in page.evaluate("viewer.state.statuses")[shown:]]
+            self.assertFalse([t for t in said if t.startswith("ended")], f"the second attempt ended on the way: {said}")
+
+        self.run_case(body)
+
+
+class TheWrongCodesWait(PageOnThePc):
+    # Wrong codes a page may enter before it waits (the stand-in's rule).
+    FREE_TRIES = 5
+
+    def test_the_wait_after_too_many_wrong_codes_counts_down_by_itself_and_gives_pair_back(self):
+        page = self.page
+        code = """(f => { f.value = '000000'; f.dispatchEvent(new Event('input')); return true; })(
+                    document.getElementById('code'))"""
+        pair = "(b => !b.disabled && (b.click(), true))(document.getElementById('pair'))"
+        refusals = "viewer.state.refusals.filter(m => m.type === 'pair_refused').length"
+
+        def body():
+            page.evaluate(code)
+            for n in range(1, self.FREE_TRIES + 1):
+                page.wait_for(pair, timeout=30)
+                page.wait_for(f"{refusals} >= {n}", timeout=30)
+            waits = page.wait_for("viewer.state.status.kind === 'pair_wait' && viewer.state.status.text", timeout=30)
+            self.assertIn("too many wrong codes from this page: wait ", waits)
+            self.assertTrue(page.evaluate("document.getElementById('pair').disabled"), "Pair offered during the wait")
+            # It counts down by itself, and gives Pair back once the wait is
+            # over, to a code the backend takes again.
+            page.wait_for("!document.getElementById('pair').disabled", timeout=90, every=0.2)
+            said = [s["text"] for s in page.evaluate("viewer.state.statuses")
+                    if s["kind"] in ("pair_wait", "pair_again")]
+            seconds = [int(re.search(r"wait (\d+) s", t)[1]) for t in said[:-1]]
+            self.assertEqual(said[-1], "the wait is over: enter the PC's code again")
+            self.assertEqual(seconds, sorted(seconds, reverse=True), said)
+            self.assertGreater(len(set(seconds)), 20, f"the wait did not count down: {said}")
+            self.assertLessEqual(seconds[-1], 2, said)
+            page.wait_for(pair, timeout=30)
+            page.wait_for(f"{refusals} >= {self.FREE_TRIES + 1}", timeout=30)
+            self.assertEqual(page.evaluate("viewer.state.refusals.filter(m => m.type === 'pair_refused').pop().reason"),
+                             "unknown_code")
 
         self.run_case(body)
 

@@ -244,9 +244,8 @@ class QuickStart(unittest.TestCase):
         # paused PC's answer says it still is, and once the owner resumes
         # the picture comes back without a press.
         commands.call("kill_switch")
-        self.assertIn("the PC's owner paused access", self.wait_status(page, "ended", 30))
-        page.wait_for("viewer.state.statuses.some(s => s.text.includes('the PC\\'s owner has paused access'))",
-                      timeout=60, every=0.5)
+        self.assertIn("paused by the PC's owner", self.wait_status(page, "paused", 30))
+        page.wait_for("Object.values(viewer.state.ends).includes('paused_on_pc')", timeout=60, every=0.5)
         commands.call("resume_sessions")
         resumed_at = time.monotonic()
         self.wait_status(page, "playing", 60)

@@ -8,18 +8,28 @@ The run's own namespace lives inside the test's, which has only lo; the
 test's X server stands in for the user's display, and the agent runs its
 headless shell, so that a start costs what the run itself costs.
 
+Starts ended by SIGTERM to their process group one after another in one
+data folder each write their clean-up once, and leave the folder's lock
+free for the next.
+
 Every way a run is ended ends all it started: Ctrl-C with its output kept
 through tee (which the same Ctrl-C ends), SIGTERM, a closed terminal, a
-Ctrl-C sent to the run's shell alone while it asks for the first code, and
-the whole run killed; each leaves no process of the run and its ports free.
+Ctrl-C sent to the run's shell alone while it waits for its agent and while
+it asks for the first code, the whole run or its shell alone killed, a
+closed terminal whose session make leads, SIGINT or SIGHUP to make alone,
+make alone killed, and a Ctrl-C once the output's reader has gone; each
+leaves no process of the run, its lock and its ports free, and where it is
+ended once its agent is linked, the agent's goodbye reached the backend.
 These runs start their own X server, scene and bus, as a run without a
 display does.
 
 BUILD_DIR names the build folder with halvern_app, halvern-devbackend and
 the test scene (CTest sets it)."""
 
+import fcntl
 import os
 import shutil
+import select
 import signal
 import socket
 import sys
@@ -29,7 +39,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness.make_run import MakeRun  # noqa: E402
+from harness.make_run import MakeRun, read_lines  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.processes import command_line, processes_with_env  # noqa: E402
 from harness.waiting import wait  # noqa: E402
@@ -37,20 +47,30 @@ from harness.xserver import XServer  # noqa: E402
 
 BUILD_DIR = os.environ.get("BUILD_DIR")
 STARTS = 50
+SIGTERM_STARTS = 30
 
 
 class RunStarts(unittest.TestCase):
-    def test_every_start_in_a_row_prints_its_own_backends_addresses(self):
-        data = tempfile.mkdtemp(prefix="halvern-e2e-run-starts-")
+    def folders(self, name):
+        """A data folder and an empty home folder of the test's own, gone at its end."""
+        data = tempfile.mkdtemp(prefix=f"halvern-e2e-{name}-")
         self.addCleanup(shutil.rmtree, data, True)
-        home = tempfile.mkdtemp(prefix="halvern-e2e-run-starts-home-")
+        home = tempfile.mkdtemp(prefix=f"halvern-e2e-{name}-home-")
         self.addCleanup(shutil.rmtree, home, True)
+        return data, home
+
+    def display(self):
         x = XServer(size="320x200")
         self.addCleanup(x.close)
+        return x.display
+
+    def test_every_start_in_a_row_prints_its_own_backends_addresses(self):
+        data, home = self.folders("run-starts")
+        display = self.display()
         console = os.path.join(data, "devbackend.log")
         for start in range(STARTS):
             with self.subTest(start=start):
-                run = MakeRun(BUILD_DIR, data, home, headless=True, display=x.display)
+                run = MakeRun(BUILD_DIR, data, home, headless=True, display=display)
                 try:
                     agent_link = run.wait(r"^run: backend (wss://127\.0\.0\.1:\d+/ws/agent)$", 90)[1]
                     viewer = run.wait(r"^run: open the viewer at (http://127\.0\.0\.1:\d+/); Ctrl-C ends both$", 30)[1]
@@ -66,37 +86,87 @@ class RunStarts(unittest.TestCase):
                 self.assertTrue(any(l.startswith(f"viewer {viewer}") for l in lines), lines[:5])
         self.assertEqual(os.listdir(home), [], "the runs wrote into the home folder")
 
-    def test_every_end_of_a_run_ends_all_it_started(self):
-        ports = {"VIEWER_PORT": 8780, "TURN_PORT": 8781}
-        # (case, the run's output, the signal, sent to the run's whole
-        # process group or to its shell alone, whether its clean-up ran)
-        cases = [
-            ("Ctrl-C, output through tee", "tee", signal.SIGINT, "group", True),
-            ("SIGTERM, output through tee", "tee", signal.SIGTERM, "group", True),
-            ("the terminal closed", "terminal", signal.SIGHUP, "group", True),
-            ("a Ctrl-C to the run's shell alone while it waits for its agent", "pipe", signal.SIGINT, "shell", True),
-            ("the whole run killed", "pipe", signal.SIGKILL, "group", False),
-        ]
-        for case, output, sig, to, cleans_up in cases:
-            with self.subTest(case):
-                data = tempfile.mkdtemp(prefix="halvern-e2e-run-ends-")
-                self.addCleanup(shutil.rmtree, data, True)
-                home = tempfile.mkdtemp(prefix="halvern-e2e-run-ends-home-")
-                self.addCleanup(shutil.rmtree, home, True)
-                mark = uuid.uuid4().hex
-                ours = lambda: processes_with_env("HALVERN_E2E_RUN_MARK", mark)  # noqa: E731
-                run = MakeRun(BUILD_DIR, data, home, headless=True, output=output,
-                              extra_env={"HALVERN_E2E_RUN_MARK": mark, **{k: str(v) for k, v in ports.items()}})
-                left = None
+    def test_starts_ended_by_sigterm_one_after_another_each_clean_up_once(self):
+        # A signal to the run's whole process group reaches the copies of
+        # its shell that are about to become a program or a pause too; such
+        # a copy must neither run the clean-up a second time nor keep the
+        # run's lock, so the next start at once takes it.
+        data, home = self.folders("run-sigterm")
+        display = self.display()
+        for start in range(SIGTERM_STARTS):
+            with self.subTest(start=start):
+                run = MakeRun(BUILD_DIR, data, home, headless=True, display=display)
                 try:
                     run.wait(r"Ctrl-C ends both$", 90)
+                finally:
+                    code = run.interrupt(signal.SIGTERM)
+                text = run.text()
+                self.assertNotIn("another `make run` is running", text)
+                self.assertEqual(code, 0, text)
+                self.assertEqual(text.count("run: stopping"), 1, text)
+                self.assertEqual(text.count(f"run: data and logs in {data}"), 1, text)
+                self.assertTrue(lock_is_free(data), f"the run's lock is held once the run has ended:\n{text}")
+
+    def test_every_end_of_a_run_ends_all_it_started(self):
+        ports = {"VIEWER_PORT": 8780, "TURN_PORT": 8781}
+        # (case, how the run is started: its output and whether through
+        # make, how it is ended, the signal, whether its clean-up runs,
+        # whether it is ended once its agent is linked: its goodbye then
+        # reaches the backend before the backend is ended)
+        cases = [
+            ("Ctrl-C, output through tee", dict(output="tee"), "group", signal.SIGINT, True, False),
+            ("SIGTERM, output through tee", dict(output="tee"), "group", signal.SIGTERM, True, False),
+            ("the terminal closed", dict(output="terminal"), "hang up, then the group", signal.SIGHUP, True, False),
+            ("a Ctrl-C to the run's shell alone while it waits for its agent", dict(output="pipe"), "shell",
+             signal.SIGINT, True, False),
+            ("the whole run killed", dict(output="pipe"), "group", signal.SIGKILL, False, False),
+            ("the run's shell alone killed while it waits for its agent", dict(output="pipe"), "shell",
+             signal.SIGKILL, False, False),
+            ("the terminal closed, make leading its session", dict(output="terminal", through_make=True),
+             "hang up", None, True, True),
+            ("SIGINT to make alone", dict(through_make=True), "make", signal.SIGINT, True, True),
+            ("SIGHUP to make alone", dict(through_make=True), "make", signal.SIGHUP, True, True),
+            ("make alone killed", dict(through_make=True), "make", signal.SIGKILL, True, True),
+            ("Ctrl-C once tee, the output's reader, has gone", dict(output="tee"), "reader gone, then the group",
+             signal.SIGINT, True, True),
+            ("a Ctrl-C to the run's shell alone while it asks for the first code", dict(output="pipe"),
+             "shell, while it asks", signal.SIGINT, True, True),
+        ]
+        for case, started_as, how, sig, cleans_up, linked in cases:
+            with self.subTest(case):
+                data, home = self.folders("run-ends")
+                mark = uuid.uuid4().hex
+                ours = lambda: processes_with_env("HALVERN_E2E_RUN_MARK", mark)  # noqa: E731
+                backend_log = os.path.join(data, "devbackend.log")
+                run = MakeRun(BUILD_DIR, data, home, headless=True,
+                              extra_env={"HALVERN_E2E_RUN_MARK": mark, **{k: str(v) for k, v in ports.items()}},
+                              **started_as)
+                left, backend = None, None
+                try:
+                    if how == "shell, while it asks":
+                        backend = self.hold_the_first_code(run, ours, data)
+                    run.wait(r"Ctrl-C ends both$", 90)
+                    if linked:
+                        wait(lambda: agent_linked(data), 60, "the agent linked to the backend")
                     started = ours()
-                    if output == "terminal":
+                    # Its shell's end, seen as it comes (whatever runs it).
+                    shell_ended = os.pidfd_open(next(p for p in started if is_the_runs_shell(p)))
+                    self.addCleanup(os.close, shell_ended)
+                    if how.startswith("hang up"):
                         run.hang_up()
-                    if to == "group":
+                    if how == "reader gone, then the group":
+                        tee = [p for p in started if command_line(p).startswith("tee ")]
+                        os.kill(tee[0], signal.SIGKILL)
+                        wait(lambda: tee[0] not in ours(), 30, "the end of tee")
+                    if how in ("group", "hang up, then the group", "reader gone, then the group"):
                         os.killpg(run.proc.pid, sig)
-                    else:
-                        os.kill(run.proc.pid, sig)
+                    elif how != "hang up":
+                        os.kill(run.proc.pid, sig)  # the run's shell, or make
+                    if backend:
+                        os.kill(backend, signal.SIGCONT)
+                    # Nothing of the run holds its lock from the moment its
+                    # shell has ended, however it ended.
+                    lock_free = select.select([shell_ended], [], [], 40)[0] and lock_is_free(data)
                     try:
                         wait(lambda: not ours(), 40, "end of every process the run started")
                     except AssertionError:
@@ -110,6 +180,8 @@ class RunStarts(unittest.TestCase):
                     code = run.ended()
                 self.assertIsNone(left, f"still running 40 s after the run's end; its output:\n{run.text()}")
                 self.assertGreaterEqual(len(started), 8, f"the run was not up: {run.text()}")
+                self.assertTrue(lock_free, f"the run's shell did not end, or its lock is held once it has: "
+                                f"{run.text()}")
                 for name, port in ports.items():
                     with socket.socket() as s:
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -122,10 +194,61 @@ class RunStarts(unittest.TestCase):
                     # The clean-up's last step, which it reaches with its
                     # output gone: the agent's runtime folder emptied.
                     self.assertEqual(os.listdir(os.path.join(data, "runtime")), [], run.text())
-                if output == "pipe" and cleans_up:
+                if linked:
+                    self.assertIn("devbackend: the agent said goodbye", "\n".join(read_lines(backend_log)),
+                                  run.text())
+                if how == "reader gone, then the group":
+                    # Its words to a pipe no one reads ended neither the run
+                    # nor its clean-up.
                     self.assertEqual(code, 0, run.text())
+                if started_as.get("output", "pipe") == "pipe" and cleans_up:
+                    if not started_as.get("through_make"):
+                        self.assertEqual(code, 0, run.text())
                     self.assertIn("run: stopping", run.text())
                     self.assertIn(f"run: data and logs in {data}", run.text())
+
+    def hold_the_first_code(self, run, ours, run_data):
+        """Holds the run while it asks for the first code: its shell is
+        stopped before its agent is linked, the backend once it is (so that
+        no code comes), and the shell goes on until it asks. The backend's
+        pid, for the SIGCONT that lets it go."""
+        run.wait(r"^run: backend wss://", 90)
+        os.kill(run.proc.pid, signal.SIGSTOP)
+        asking = lambda: [p for p in ours() if "request_pairing" in command_line(p)]  # noqa: E731
+        try:
+            backend_log = read_lines(os.path.join(run_data, "devbackend.log"))
+            self.assertFalse(asking() or any("a pairing code for the PC" in l for l in backend_log),
+                             "the run asked for a code before it could be held")
+            wait(lambda: agent_linked(run_data), 60, "the agent linked to the backend")
+            backend = [p for p in ours() if "halvern-devbackend" in command_line(p)][0]
+            os.kill(backend, signal.SIGSTOP)
+        finally:
+            os.kill(run.proc.pid, signal.SIGCONT)
+        wait(asking, 60, "the run asking for the first code")
+        return backend
+
+
+def agent_linked(data):
+    """Whether the run's agent has said it is linked to the backend, as the
+    run itself reads it before it asks for the first code."""
+    return any("authenticated;" in line for line in read_lines(os.path.join(data, "agent.log")))
+
+
+def is_the_runs_shell(pid):
+    """Whether process `pid` is the shell of scripts/run.sh (not a helper
+    that names the script, nor a shell that runs it as a command)."""
+    args = command_line(pid).split()
+    return len(args) >= 2 and args[0] == "bash" and args[1].endswith("scripts/run.sh")
+
+
+def lock_is_free(data):
+    """Whether a start could take the run's lock of `data` now."""
+    with open(os.path.join(data, "run.lock"), "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+    return True
 
 
 if __name__ == "__main__":

@@ -7,11 +7,22 @@
 // session with what it found. Every step is one JSON line on stdout:
 //   {"event":"code","code":"…"}  {"event":"pair_request","card":"ok",…}
 //   {"event":"offer","session_id":"…","verdict":"signed"|why not}
+// With --nonces-after-relink it hands out no nonces until the first request
+// that came without one: then it connects anew, as a PC whose link came up
+// again (the backend tells the pages it is online), and hands its batch out
+// there. With --end-signed-with R1,R2,… each signed offer, in turn, is ended
+// at once with the next reason, as a PC that failed on its side, which then
+// connects anew; once the reasons are used, as without the switch. With
+// --paused it is a PC its owner paused that hands out no nonces: every
+// session request is refused at once as paused.
+//   {"event":"relinked"}
 //
-// usage: halvern_e2e_scripted_agent URL CA_FILE DEVICE_ID
+// usage: halvern_e2e_scripted_agent URL CA_FILE DEVICE_ID [--nonces-after-relink] [--end-signed-with R1,R2,…]
+//        [--paused]
 
 #include <openssl/rand.h>
 
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -122,12 +133,89 @@ struct Pc {
     }
 };
 
+// One authenticated link to the backend as this PC.
+class Link {
+public:
+    Link(asio::io_context& io, asio::ssl::context& tls) : io_(io), ws_(std::make_unique<Stream>(io, tls)) {}
+
+    // Connects and authenticates; false (with the refusal said) when the
+    // backend does not take it.
+    bool open(const std::string& port, const std::string& device_id) {
+        tcp::resolver resolver(io_);
+        asio::connect(beast::get_lowest_layer(*ws_), resolver.resolve("127.0.0.1", port));
+        ws_->next_layer().handshake(asio::ssl::stream_base::client);
+        ws_->handshake("127.0.0.1", "/ws/agent");
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(0x5a);
+        auto identity = *halvern::core::identity::DeviceIdentity::from_seed(seed);
+        send({{"type", "agent_hello"}, {"protocol_version", 1}, {"device_id", device_id},
+              {"pubkey", identity.public_key_base64()}});
+        auto challenge = read();
+        if (!challenge) return false;
+        auto nonce = halvern::core::handshake::read_challenge_nonce(challenge->value("nonce", ""));
+        auto signature = halvern::core::handshake::sign_challenge(
+            identity, std::get<halvern::core::handshake::ChallengeNonce>(nonce));
+        send({{"type", "agent_auth"}, {"signature", *signature}});
+        auto ready = read();
+        if (!ready || ready->value("type", "") != "agent_ready") {
+            say({{"event", "refused"}, {"frame", ready ? *ready : json()}});
+            return false;
+        }
+        return true;
+    }
+
+    void send(const json& j) {
+        ws_->text(true);
+        ws_->write(asio::buffer(j.dump()));
+    }
+
+    std::optional<json> read() {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws_->read(buffer, ec);
+        if (ec) return std::nullopt;
+        return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    }
+
+private:
+    using Stream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+    asio::io_context& io_;
+    std::unique_ptr<Stream> ws_;
+};
+
+// The reasons of a comma-separated list, in order.
+std::deque<std::string> reasons_of(const std::string& list) {
+    std::deque<std::string> out;
+    std::istringstream in(list);
+    for (std::string r; std::getline(in, r, ',');) {
+        if (!r.empty()) out.push_back(r);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: halvern_e2e_scripted_agent URL CA_FILE DEVICE_ID\n";
+    if (argc < 4) {
+        std::cerr << "usage: halvern_e2e_scripted_agent URL CA_FILE DEVICE_ID [--nonces-after-relink] "
+                     "[--end-signed-with R1,R2,...] [--paused]\n";
         return 2;
+    }
+    bool nonces_after_relink = false;
+    bool paused = false;
+    std::deque<std::string> end_reasons;
+    for (int i = 4; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--nonces-after-relink") {
+            nonces_after_relink = true;
+        } else if (arg == "--paused") {
+            paused = true;
+        } else if (arg == "--end-signed-with" && i + 1 < argc) {
+            end_reasons = reasons_of(argv[++i]);
+        } else {
+            std::cerr << "halvern_e2e_scripted_agent: unknown argument " << arg << "\n";
+            return 2;
+        }
     }
     const std::string url = argv[1];
     const auto port_at = url.rfind(':');
@@ -141,53 +229,36 @@ int main(int argc, char** argv) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.add_certificate_authority(asio::buffer(ca.str()));
     tls.set_verify_mode(asio::ssl::verify_peer);
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(io, tls);
-    tcp::resolver resolver(io);
-    asio::connect(beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", port));
-    ws.next_layer().handshake(asio::ssl::stream_base::client);
-    ws.handshake("127.0.0.1", "/ws/agent");
-    auto send = [&](const json& j) {
-        ws.text(true);
-        ws.write(asio::buffer(j.dump()));
+    auto link = std::make_unique<Link>(io, tls);
+    if (!link->open(port, pc.device_id)) return 1;
+    std::uint64_t batches = 0;
+    auto send_batch = [&] {
+        json batch = json::array();
+        for (int i = 0; i < 8; ++i) {
+            const std::string n = fresh_nonce();
+            pc.issued.insert(n);
+            batch.push_back(n);
+        }
+        link->send({{"type", "session_nonces"}, {"batch", ++batches}, {"nonces", batch}});
     };
-    auto read = [&]() -> std::optional<json> {
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        ws.read(buffer, ec);
-        if (ec) return std::nullopt;
-        return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    // A new link in place of this one: the backend replaces the older.
+    auto relink = [&] {
+        auto fresh = std::make_unique<Link>(io, tls);
+        if (!fresh->open(port, pc.device_id)) return false;
+        link = std::move(fresh);
+        say({{"event", "relinked"}});
+        return true;
     };
-
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(0x5a);
-    auto identity = *halvern::core::identity::DeviceIdentity::from_seed(seed);
-    send({{"type", "agent_hello"}, {"protocol_version", 1}, {"device_id", pc.device_id},
-          {"pubkey", identity.public_key_base64()}});
-    auto challenge = read();
-    if (!challenge) return 1;
-    auto nonce = halvern::core::handshake::read_challenge_nonce(challenge->value("nonce", ""));
-    auto signature = halvern::core::handshake::sign_challenge(
-        identity, std::get<halvern::core::handshake::ChallengeNonce>(nonce));
-    send({{"type", "agent_auth"}, {"signature", *signature}});
-    auto ready = read();
-    if (!ready || ready->value("type", "") != "agent_ready") {
-        say({{"event", "refused"}, {"frame", ready ? *ready : json()}});
-        return 1;
-    }
-    json batch = json::array();
-    for (int i = 0; i < 8; ++i) {
-        pc.issued.insert(fresh_nonce());
-    }
-    for (const auto& n : pc.issued) batch.push_back(n);
-    send({{"type", "session_nonces"}, {"batch", 1}, {"nonces", batch}});
-    send({{"type", "request_pairing"}});
+    bool nonces_held = nonces_after_relink || paused;
+    if (!nonces_held) send_batch();
+    link->send({{"type", "request_pairing"}});
     say({{"event", "ready"}});
 
     std::set<std::string> signed_sessions;
-    while (auto m = read()) {
+    while (auto m = link->read()) {
         const std::string type = m->value("type", "");
         if (type == "ping") {
-            send({{"type", "pong"}});
+            link->send({{"type", "pong"}});
         } else if (type == "pairing_code") {
             say({{"event", "code"}, {"code", m->at("code")}});
         } else if (type == "pair_request") {
@@ -195,13 +266,20 @@ int main(int argc, char** argv) {
             say({{"event", "pair_request"}, {"card", card}, {"telegram_user_id", m->at("telegram_user_id")},
                  {"key_id", pc.paired ? pc.paired->key.key_id.text : ""}, {"rpk", pc.paired && pc.paired->rpk},
                  {"has_owner", m->contains("has_owner") ? (*m)["has_owner"] : json()}});
-            send({{"type", "pair_response"}, {"request_id", m->at("request_id")}, {"accept", card == "ok"},
-                  {"role", "guest"}});
+            link->send({{"type", "pair_response"}, {"request_id", m->at("request_id")}, {"accept", card == "ok"},
+                        {"role", "guest"}});
         } else if (type == "binding_added") {
             say({{"event", "binding_added"}, {"telegram_user_id", m->at("telegram_user_id")}, {"role", m->at("role")}});
         } else if (type == "session_request") {
             say({{"event", "session_request"}, {"session_id", m->at("session_id")},
                  {"nonce_pc", m->value("nonce_pc", "")}});
+            if (paused) {
+                link->send({{"type", "session_end"}, {"session_id", m->at("session_id")}, {"reason", "paused_on_pc"}});
+            } else if (nonces_held && m->value("nonce_pc", "").empty()) {
+                if (!relink()) return 1;
+                nonces_held = false;
+                send_batch();
+            }
         } else if (type == "sdp") {
             const std::string verdict = pc.check_offer(*m);
             const bool admitted = verdict == "signed" || verdict.starts_with("recovered:");
@@ -211,9 +289,17 @@ int main(int argc, char** argv) {
                  {"rtx", sdp.find(" rtx/90000") != std::string::npos},
                  {"data", sdp.find("m=application ") != std::string::npos}});
             // A refused offer ends at once; a signed one with its first
-            // candidate, so that the page's trickle is seen too.
+            // candidate, so that the page's trickle is seen too, or at once
+            // with the PC's own failure when one is scripted.
             if (!admitted) {
-                send({{"type", "session_end"}, {"session_id", m->at("session_id")}, {"reason", "refused"}});
+                link->send({{"type", "session_end"}, {"session_id", m->at("session_id")}, {"reason", "refused"}});
+            } else if (!end_reasons.empty()) {
+                link->send({{"type", "session_end"},
+                            {"session_id", m->at("session_id")},
+                            {"reason", end_reasons.front()}});
+                end_reasons.pop_front();
+                if (!relink()) return 1;
+                send_batch();
             } else {
                 signed_sessions.insert(m->at("session_id").get<std::string>());
             }
@@ -221,7 +307,7 @@ int main(int argc, char** argv) {
             say({{"event", "ice"}, {"session_id", m->at("session_id")},
                  {"candidate", m->at("candidate").value("candidate", "")}});
             if (signed_sessions.erase(m->at("session_id").get<std::string>()) > 0) {
-                send({{"type", "session_end"}, {"session_id", m->at("session_id")}, {"reason", "agent_ended"}});
+                link->send({{"type", "session_end"}, {"session_id", m->at("session_id")}, {"reason", "agent_ended"}});
             }
         } else if (type == "session_end") {
             say({{"event", "session_end"}, {"session_id", m->at("session_id")}, {"reason", m->value("reason", "")}});

@@ -3,7 +3,11 @@ played by a script: the page pairs with the PC's code, its key card and
 offer proofs pass the agent's own proof code, its offer carries the two
 data channels and H.264, its candidates are trickled, the PC's end of a
 session reaches the page, and a new device key recovers its place with the
-person's attestation by the backend's Telegram stand-in."""
+person's attestation by the backend's Telegram stand-in. A page as a person
+has it tries at once when the PC's link comes up again while its attempt
+waits for a nonce, ends an attempt as paused when a paused PC refuses a
+request that came without one, and says each of the PC's own failures in
+words, trying again later each time and at once when the PC is back."""
 
 import json
 import os
@@ -18,6 +22,7 @@ from harness.browser import Browser  # noqa: E402
 from harness.firefox import Firefox  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.processes import Program  # noqa: E402
+from harness.reporting import ReportsWhenItFails  # noqa: E402
 
 DEVICE = "e2e-pc-7"
 SHOTS = os.environ.get("HALVERN_SCREENSHOT_DIR", tempfile.gettempdir())
@@ -58,18 +63,26 @@ CONTROLS = """(() => {
              }) };
 })()"""
 
-class ViewerPage(unittest.TestCase):
+class OnAScriptedPc(ReportsWhenItFails, unittest.TestCase):
+    """One backend (with `backend_args`), one scripted PC (with `pc_args`)
+    and a browser with one page, opened with `page_query`."""
+
+    backend_args = ()
+    pc_args = ()
+    page_query = "?scripted"
+
     @classmethod
     def setUpClass(cls):
-        cls.backend = Backend(extra=telegram_args())
+        cls.backend = Backend(extra=cls.backend_args)
         cls.pc = Program(
-            [os.environ["HALVERN_E2E_SCRIPTED_AGENT"], cls.backend.agent_url, cls.backend.ca_file, DEVICE],
+            [os.environ["HALVERN_E2E_SCRIPTED_AGENT"], cls.backend.agent_url, cls.backend.ca_file, DEVICE,
+             *cls.pc_args],
             "pc",
             env=dict(os.environ, **cls.backend.telegram_env),
         )
         cls.code = cls.pc.wait_event("code")["code"]
         cls.browser = Browser()
-        cls.page = cls.browser.open(cls.backend.viewer_url)
+        cls.page = cls.browser.open(cls.backend.page_url + cls.page_query)
         cls.page.evaluate("viewer.ready")
 
     @classmethod
@@ -82,7 +95,7 @@ class ViewerPage(unittest.TestCase):
         return "\n".join(
             [
                 "page statuses:",
-                *[st["text"] for st in self.page.evaluate("viewer.state.statuses")[-8:]],
+                *[st["text"] for st in self.page.evaluate("viewer.state.statuses")[-12:]],
                 "page log:",
                 *self.page.evaluate("viewer.state.log"),
                 "pc:",
@@ -91,6 +104,10 @@ class ViewerPage(unittest.TestCase):
                 self.backend.tail(20),
             ]
         )
+
+
+class ViewerPage(OnAScriptedPc):
+    backend_args = telegram_args()
 
     def statuses(self):
         return [s["kind"] for s in self.page.evaluate("viewer.state.statuses")]
@@ -284,6 +301,105 @@ class ViewerPage(unittest.TestCase):
         self.assertAlmostEqual(frac[0]["x"], 0.25, places=3)
         self.assertAlmostEqual(frac[0]["y"], 0.5, places=3)
         self.assertIsNone(frac[1])
+
+
+
+class APageOnAPcThatComesBack(OnAScriptedPc):
+    """A page as a person has it (it tries again by itself), paired with a
+    scripted PC started with `pc_args`, whose link comes up again when those
+    switches say: the backend then tells the page the PC is online."""
+
+    page_query = "?gum"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.page.evaluate(f"viewer.pair({json.dumps(cls.code)})")
+        cls.pc.wait_event("binding_added")
+
+    def connect(self):
+        """As Connect pressed: the attempt goes on, and tries again, by itself."""
+        self.page.evaluate("viewer.connect({gum: true}).catch(() => null), true")
+
+    def log_index(self, text, after=-1):
+        """Where the page's log first says `text` after line `after` (None: nowhere)."""
+        log = self.page.evaluate("viewer.state.log")
+        return next((i for i, line in enumerate(log) if i > after and text in line), None)
+
+
+class APcOnlineWhileAnAttemptWaitsForItsNonce(APageOnAPcThatComesBack):
+    # The PC hands out no nonce until its link has come up again.
+    pc_args = ("--nonces-after-relink",)
+
+    def test_the_pcs_return_starts_a_try_at_once(self):
+        def body():
+            self.connect()
+            self.pc.wait_event("relinked")
+            offer = self.pc.wait_event("offer")
+            self.assertEqual(offer["verdict"], "signed")
+            waited = self.log_index("no nonce for ")
+            self.assertIsNotNone(waited, "the attempt did not wait for a nonce")
+            tried = self.log_index("the PC is online again: trying now", waited)
+            self.assertIsNotNone(tried, "the PC's return started no try while the attempt waited for its nonce")
+            # The offer is the new try's, not the waiting attempt's next ask.
+            self.assertGreater(self.log_index(f"offer sent for {offer['session_id']}"), tried)
+
+        self.run_case(body)
+
+
+class APausedPcThatHandsOutNoNonce(APageOnAPcThatComesBack):
+    pc_args = ("--paused",)
+
+    def test_its_refusal_is_the_attempts_end_and_the_page_keeps_its_one_line(self):
+        words = "paused by the PC's owner; asking again in 2 s, and connecting once they resume it"
+
+        def body():
+            self.connect()
+            # Asked again and again, each time refused at once as paused:
+            # the requests came without a nonce, yet no attempt ends as one
+            # that found none.
+            for _ in range(4):
+                self.pc.wait_event("session_request", nonce_pc="")
+            said = [s["text"] for s in self.page.evaluate("viewer.state.statuses")]
+            self.assertIn(words, said)
+            self.assertEqual(said[said.index(words):], [words], said)
+
+        self.run_case(body)
+
+
+# The PC's own failures in the order the PC below has them: the page's
+# words for each, and its wait before the next try, growing from one to the
+# next (the PC that failed may well fail again).
+PC_FAILURES = [
+    ("capture_lost", "the PC could not capture its screen any more", 5),
+    ("encoder_error", "the PC's video encoder failed", 10),
+    ("internal_error", "the PC's agent failed on its side", 20),
+    ("capture_error", "the PC could not start capturing its screen", 40),
+]
+
+
+class ThePcsOwnFailures(APageOnAPcThatComesBack):
+    # Each signed offer ends with the next failure; the PC's link then comes
+    # up again.
+    pc_args = ("--end-signed-with", ",".join(reason for reason, _, _ in PC_FAILURES))
+
+    def test_each_is_told_in_words_tried_again_later_and_at_once_when_the_pc_is_back(self):
+        def body():
+            self.connect()
+            for n, (reason, words, wait) in enumerate(PC_FAILURES, 1):
+                with self.subTest(reason=reason):
+                    offer = self.pc.wait_event("offer")
+                    self.assertEqual(offer["verdict"], "signed")
+                    self.pc.wait_event("relinked")
+                    self.page.wait_for(f"viewer.state.ends[{json.dumps(offer['session_id'])}] === {json.dumps(reason)}")
+                    told = [s["text"] for s in self.page.evaluate("viewer.state.statuses")]
+                    self.assertIn(f"ended: {words}; trying again in {wait} s", told)
+                    self.page.wait_for("viewer.state.log.filter(l => l.includes('the PC is online again: trying now'))"
+                                       f".length >= {n}")
+            # The try after the last failure offers again.
+            self.assertEqual(self.pc.wait_event("offer")["verdict"], "signed")
+
+        self.run_case(body)
 
 
 if __name__ == "__main__":

@@ -86,25 +86,34 @@ bool counted_as_never_admitted(Agent& agent, const ServerToAgent& message) {
                              : !holds_session(agent, id) && !agent.admitted_sessions.holds(id, now);
     if (!counted) return false;
     sig::log_signaling_message("in", message.kind(), session, true);
-    if (agent.session_log) agent.session_log->session_log_not_kept();
+    if (agent.session_log) {
+        agent.session_log->session_log_late(agent.refused_requests.person_of(id, now), message.kind());
+    }
     return true;
+}
+
+// Who asked for a request the PC still waits on; none once it is gone.
+std::optional<std::int64_t> asker_of(const Agent& agent, const std::string& session) {
+    const auto pending = agent.pending_requests.find(session);
+    if (pending == agent.pending_requests.end()) return std::nullopt;
+    return pending->second.telegram_user_id;
 }
 
 // After a message: a request or a first offer that left nothing held was
 // refused, and a request its viewer ended is over; a later offer for
-// either is only counted.
-void note_if_refused(Agent& agent, const std::string& session) {
+// either is only counted, with `telegram_user_id` who asked.
+void note_if_refused(Agent& agent, const std::string& session, std::optional<std::int64_t> telegram_user_id) {
     if (holds_session(agent, session)) return;
-    agent.refused_requests.note(session, agent.timers->now());
+    agent.refused_requests.note(session, agent.timers->now(), telegram_user_id);
 }
 
 // After a first offer: the session is admitted, or refused.
-void note_first_offer(Agent& agent, const std::string& session) {
+void note_first_offer(Agent& agent, const std::string& session, std::optional<std::int64_t> telegram_user_id) {
     if (admitted_here(agent, session)) {
         agent.admitted_sessions.note(session, agent.timers->now());
         return;
     }
-    note_if_refused(agent, session);
+    note_if_refused(agent, session, telegram_user_id);
 }
 
 }  // namespace
@@ -162,19 +171,21 @@ rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, 
     }
     if (auto* request = std::get_if<ServerToAgent::SessionRequest>(&message.v)) {
         const std::string session = request->session_id;
+        const std::int64_t person = request->telegram_user_id;
         on_session_request(agent, outbox, std::move(*request));
-        note_if_refused(agent, session);
+        note_if_refused(agent, session, person);
     } else if (auto* sdp = std::get_if<ServerToAgent::Sdp>(&message.v)) {
         const std::string session = sdp->session_id;
         const bool admitted = agent.live_sessions.map.contains(session) || agent.proving_peers.contains(session);
+        const auto person = asker_of(agent, session);
         co_await on_offer(agent, outbox, std::move(*sdp));
-        if (!admitted) note_first_offer(agent, session);
+        if (!admitted) note_first_offer(agent, session, person);
     } else if (auto* ice = std::get_if<ServerToAgent::Ice>(&message.v)) {
         on_remote_candidate(agent, ice->session_id, std::move(ice->candidate));
     } else if (const auto* end = std::get_if<ServerToAgent::SessionEnd>(&message.v)) {
-        const bool waiting = agent.pending_requests.contains(end->session_id);
+        const auto person = asker_of(agent, end->session_id);
         on_backend_session_end(agent, outbox, *end);
-        if (waiting) note_if_refused(agent, end->session_id);
+        if (person) note_if_refused(agent, end->session_id, person);
     } else if (const auto* error = std::get_if<ServerToAgent::Error>(&message.v)) {
         on_transient_error(agent, *error);
     } else if (message.is<ServerToAgent::Ping>()) {

@@ -79,8 +79,8 @@ enum class ReportOutcome : std::uint8_t { Sent, AfterFinal, OutboxGone };
 // it was accepted is only counted (refused). What a request that is never
 // admitted logged is not kept: the log says how many there were, from whom
 // and why, once an interval. A message that comes for such a request after
-// the PC refused or ended it writes no line and is counted with those
-// (not kept).
+// the PC refused or ended it writes no line and is counted there too, by
+// its kind and the person who asked when the PC still knows them (late).
 class SessionLogHooks {
 public:
     virtual ~SessionLogHooks() = default;
@@ -90,7 +90,10 @@ public:
         (void)telegram_user_id;
         (void)reason;
     }
-    virtual void session_log_not_kept() {}
+    virtual void session_log_late(std::optional<std::int64_t> telegram_user_id, std::string_view kind) {
+        (void)telegram_user_id;
+        (void)kind;
+    }
     virtual void session_log_started(std::string_view session_id) = 0;
     virtual void session_log_ended(std::string_view session_id, std::string_view reason) = 0;
     virtual void session_log_tail_done(std::string_view session_id) = 0;

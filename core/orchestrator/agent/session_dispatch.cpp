@@ -54,19 +54,22 @@ bool observe_list(Agent& agent) {
     return agent.key_store && agent.key_store->loaded() && mode_in_force(agent.key_store) == AdmissionMode::Observe;
 }
 
+// The lines it writes name the request, so that they are the request's own
+// as its refusal's is: a page asks a paused PC again every few seconds, and
+// what it never got admitted for is only counted in the log's summary.
 void journal_pause_attempt(Agent& agent, const ServerToAgent::SessionRequest& request) {
     if (!agent.journal) return;
     auto person = binding_of(agent, request.telegram_user_id);
     if (!person) {
         HLOG_DEBUG(kAgentTarget, "connection journal: an attempt on pause by someone not bound now; not journaled",
-                   {"telegram_user_id", request.telegram_user_id});
+                   {"session", request.session_id}, {"telegram_user_id", request.telegram_user_id});
         return;
     }
     if (!agent.pause_book.insert(request.telegram_user_id).second) {
         HLOG_DEBUG(kAgentTarget,
                    "connection journal: this person's attempt on pause is already in the journal for this pause; not "
                    "again",
-                   {"telegram_user_id", request.telegram_user_id});
+                   {"session", request.session_id}, {"telegram_user_id", request.telegram_user_id});
         return;
     }
     journal_key_event(agent, journal::EntryKind::Paused, request.telegram_user_id, person->first_name,

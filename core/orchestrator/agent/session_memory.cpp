@@ -2,10 +2,10 @@
 
 namespace halvern::core::agent {
 
-void SessionMemory::note(std::string_view session, base::Instant now) {
+void SessionMemory::note(std::string_view session, base::Instant now, std::optional<std::int64_t> telegram_user_id) {
     forget_old(now);
     std::string id(session);
-    if (!ids_.insert(id).second) return;
+    if (!ids_.emplace(id, telegram_user_id).second) return;
     order_.emplace_back(now, std::move(id));
     while (order_.size() > bounds_.most) {
         ids_.erase(order_.front().second);
@@ -16,6 +16,12 @@ void SessionMemory::note(std::string_view session, base::Instant now) {
 bool SessionMemory::holds(const std::string& session, base::Instant now) {
     forget_old(now);
     return ids_.contains(session);
+}
+
+std::optional<std::int64_t> SessionMemory::person_of(const std::string& session, base::Instant now) {
+    forget_old(now);
+    const auto it = ids_.find(session);
+    return it == ids_.end() ? std::nullopt : it->second;
 }
 
 void SessionMemory::forget(const std::string& session) {

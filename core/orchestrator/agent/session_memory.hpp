@@ -1,16 +1,18 @@
 #pragma once
 // Session ids the PC keeps a while after it is done with them, to know
 // what a later message for one of them is: the requests it refused or
-// ended before admitting them, and the sessions it admitted. Bounded in
-// count (the oldest go first) and, where an age is given, in age, so a
-// flood of requests holds no more than its count of ids.
+// ended before admitting them (with the person who asked, whom the log's
+// summary names), and the sessions it admitted. Bounded in count (the
+// oldest go first) and, where an age is given, in age, so a flood of
+// requests holds no more than its count of ids.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/time.hpp"
@@ -40,10 +42,13 @@ class SessionMemory {
 public:
     explicit SessionMemory(SessionMemoryBounds bounds) : bounds_(bounds) {}
 
-    // `session` is noted at `now` (monotonic); noting it again keeps its
-    // first instant.
-    void note(std::string_view session, base::Instant now);
+    // `session` is noted at `now` (monotonic), with the person who asked
+    // for it when known; noting it again keeps its first instant and person.
+    void note(std::string_view session, base::Instant now, std::optional<std::int64_t> telegram_user_id = {});
     [[nodiscard]] bool holds(const std::string& session, base::Instant now);
+    // Who asked for a session it holds; none when it holds none, or was
+    // not told.
+    [[nodiscard]] std::optional<std::int64_t> person_of(const std::string& session, base::Instant now);
     // A new request under that id is read afresh.
     void forget(const std::string& session);
 
@@ -54,7 +59,7 @@ private:
 
     SessionMemoryBounds bounds_;
     std::deque<std::pair<base::Instant, std::string>> order_;
-    std::unordered_set<std::string> ids_;
+    std::unordered_map<std::string, std::optional<std::int64_t>> ids_;
 };
 
 }  // namespace halvern::core::agent

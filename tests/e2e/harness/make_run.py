@@ -1,5 +1,5 @@
-"""`scripts/run.sh` as `make run` runs it, in its own session, its printed
-lines kept as they come."""
+"""`scripts/run.sh` as `make run` runs it, in its own session, or `make run`
+itself; its printed lines kept as they come."""
 
 import os
 import pty
@@ -29,13 +29,31 @@ def files_under(folder):
                   for f in files + dirs)
 
 
+def make_run_command(build_dir):
+    """`make run` with the build the tests use, its build step left out
+    (the build is there, and the suite builds nothing), as a newcomer's
+    environment would give it (no make of an outer `make test` around it)."""
+    preset = os.path.relpath(os.path.realpath(build_dir), os.path.join(ROOT, "build"))
+    if preset.startswith(".."):
+        raise AssertionError(f"`make run` builds in {ROOT}/build/PRESET, and the build is in {build_dir}")
+    return ["make", "--no-print-directory", "-C", ROOT, "-o", "run-built", "run", f"PRESET={preset}"]
+
+
 class MakeRun:
     """The run, its output read here as it comes: `output` "pipe" straight
     from the run, "tee" through `run.sh 2>&1 | tee FILE` in the run's own
     process group (as `make run 2>&1 | tee FILE` leaves it: a Ctrl-C ends
-    tee too), or "terminal", a pseudo-terminal that `hang_up` closes."""
+    tee too; the exit code is the run's, once tee has not died of the same
+    signal), or "terminal", a pseudo-terminal that `hang_up` closes.
 
-    def __init__(self, build_dir, data, home, headless=False, display=None, extra_env=None, output="pipe"):
+    With `through_make`, the run is `make run` itself (`proc` is make's):
+    in its own session with "pipe", and with "terminal" at a terminal whose
+    session make leads, as bash leaves it once it has run `exec make run`
+    there (`xterm -e make run`, `ssh -t host make run`): the terminal is
+    make's input too, and its hang-up goes to make alone."""
+
+    def __init__(self, build_dir, data, home, headless=False, display=None, extra_env=None, output="pipe",
+                 through_make=False):
         env = dict(os.environ, BUILD_DIR=build_dir, HALVERN_RUN_DIR=data, HEADLESS="1" if headless else "0",
                    HOME=home)
         env.pop("DISPLAY", None)
@@ -45,16 +63,27 @@ class MakeRun:
         self.lines = []
         self._cond = threading.Condition()
         self._terminal = None
-        run = os.path.join(ROOT, "scripts", "run.sh")
+        run = [os.path.join(ROOT, "scripts", "run.sh")]
+        if through_make:
+            for name in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES"):
+                env.pop(name, None)
+            run = make_run_command(build_dir)
         if output == "terminal":
             self._terminal, side = pty.openpty()
             self._hang_up_asked, self._hung_up = os.pipe(), threading.Event()
-            self.proc = subprocess.Popen([run], env=env, stdout=side, stderr=side, stdin=subprocess.DEVNULL,
-                                         start_new_session=True)
+            if through_make:
+                self.proc = subprocess.Popen(["setsid", "--ctty", "bash", "-c", 'exec "$@"', "bash", *run], env=env,
+                                             stdout=side, stderr=side, stdin=side)
+            else:
+                self.proc = subprocess.Popen(run, env=env, stdout=side, stderr=side, stdin=subprocess.DEVNULL,
+                                             start_new_session=True)
             os.close(side)
             chunks = self._terminal_chunks()
         else:
-            args = ["bash", "-c", '"$0" 2>&1 | tee "$1"', run, os.path.join(data, "tee.log")] if output == "tee" else [run]
+            args = run
+            if output == "tee":
+                args = ["bash", "-c", '"${@:2}" 2>&1 | tee "$1"; exit "${PIPESTATUS[0]}"', "bash",
+                        os.path.join(data, "tee.log"), *run]
             self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, start_new_session=True)
             chunks = self.proc.stdout

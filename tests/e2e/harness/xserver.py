@@ -18,6 +18,7 @@ client leaves, and on a screen with no scene that last client is the
 harness's own readiness probe; a window manager that opens the display
 during that reset fails and does not try again."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -143,6 +144,16 @@ class XServer:
         self._ended = (f"the X server {self.display} ended by itself: {describe_exit(code)}; "
                        f"its output ({self.log_path}):\n{self.output()}")
         print(self._ended, file=sys.stderr, flush=True)
+
+    @contextlib.contextmanager
+    def held(self):
+        """The server stopped (SIGSTOP) for the block: every call on it waits,
+        as on a PC whose display hangs; it goes on once the block is left."""
+        os.kill(self._xvfb.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self._xvfb.pid, signal.SIGCONT)
 
     def ended_by_itself(self):
         """Why the server ended without being asked, or None while it runs

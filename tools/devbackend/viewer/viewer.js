@@ -285,14 +285,20 @@
   // A page a test drives (`?scripted`): it pairs, connects and retries only
   // when told, so that a test's own steps are the only ones.
   const scripted = params.has("scripted");
-  const stepRank = { signalling: 1, ice: 2, dtls: 3, playing: 4, ended: 5 };
+  // An attempt's end is its last step, whether it waits for this person
+  // (ended) or for the owner's resume (paused).
+  const stepRank = { signalling: 1, ice: 2, dtls: 3, playing: 4, ended: 5, paused: 5 };
   let shownStep = { attempt: 0, rank: 0 };
+  // The attempt that asks quietly: one made while the PC is paused keeps
+  // the pause's line until the PC answers its offer (it is resumed).
+  let quietAttempt = 0;
   const show = (kind, text, attempt) => {
     if (attempt !== undefined) {
       if (attempt !== state.attempt) return;
       const rank = stepRank[kind] || 0;
       if (shownStep.attempt === attempt && rank < shownStep.rank) return;
       shownStep = { attempt, rank };
+      if (attempt === quietAttempt && kind === "signalling") return;
     } else {
       shownStep = { attempt: state.attempt, rank: stepRank.ended };
     }
@@ -308,7 +314,7 @@
     // has to say beyond a step of connecting is also shown whole, wrapped,
     // over the picture that is not playing.
     $("notice").textContent = text;
-    $("notice").hidden = kind in stepRank && kind !== "ended";
+    $("notice").hidden = stepRank[kind] > 0 && stepRank[kind] < stepRank.ended;
   };
   // What a browser with no address to offer needs: a network, or on a
   // machine with only loopback Chromium's switches, with which it offers
@@ -333,14 +339,18 @@
     "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "agent_goodbye",
     "agent_ended", "pc_closed", "no_nonce", "attempt_failed", "agent_disconnected", "nonce_stale", "busy",
   ]);
-  // The owner's pause: the session it ended is asked again at a calm pace,
-  // and the PC's answer tells whether access is back (a paused PC refuses
-  // the request at once). Nothing else tells the page of the resume: while
-  // the PC says it is paused, it is asked again soon, so that the picture
-  // is back within seconds of the owner's resume.
+  // The owner's pause: nothing tells the page of the resume but the PC's
+  // answer to its next ask (a paused PC refuses the request at once), so
+  // from the pause's start it asks soon and often, quietly, under one line
+  // that stays as it is: the picture is back within seconds of the resume.
   const pauseEnds = new Set(["kill_switch", "paused_on_pc"]);
-  const PAUSED_RETRY_S = 10;
-  const STILL_PAUSED_RETRY_S = 2;
+  const PAUSED_RETRY_S = 2;
+  const pausedWords =
+    `paused by the PC's owner; asking again in ${PAUSED_RETRY_S} s, and connecting once they resume it`;
+  // A failure on the PC's side (its capture, its encoder, its agent): the
+  // PC is online and may well fail again at once, so the tries wait longer
+  // each time, as for a path that was not found.
+  const pcFailureEnds = new Set(["capture_lost", "capture_error", "encoder_error", "internal_error"]);
   const endWords = {
     ice_timeout: "the network path to the PC was lost",
     ice_restart_failed: "the network path to the PC was lost",
@@ -378,53 +388,72 @@
     admit_refused: "the PC did not accept this browser's key: enter a new code to pair again",
     replaced: "another page of yours took the session over",
     viewer_ended: "you ended the session: press Connect to start again",
+    capture_lost: "the PC could not capture its screen any more",
+    capture_error: "the PC could not start capturing its screen",
+    encoder_error: "the PC's video encoder failed",
+    internal_error: "the PC's agent failed on its side",
   };
   const noH264Words =
     "this browser cannot show the PC's picture: it has no H.264 decoder (Firefox: enable the OpenH264 plug-in " +
     "in about:addons \u2192 Plugins, which it fetches once online; or open this page in Chromium)";
   let retryDelay = 0;
   let retryTimer = null;
-  // An attempt that formed no candidate pair at all is tried again after
-  // waits that keep growing: the same machine will most likely find no
-  // path the next time either.
+  // The next try on its schedule, planned in `wait_s` (End stops it, as it
+  // stops a session); and cancelled, by every caller alike, which leaves
+  // the page's state naming no try it will not make.
+  const planTry = (wait_s) => {
+    clearTimeout(retryTimer);
+    state.retryAt = Date.now() + wait_s * 1000;
+    retryTimer = setTimeout(autoConnect, wait_s * 1000);
+    $("end").disabled = false;
+  };
+  const cancelPlannedTry = () => {
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    state.retryAt = null;
+    if (!state.pc) $("end").disabled = true;
+  };
+  // Ends that will most likely come again at the next try (no path was
+  // found, the PC failed on its side) are tried again after waits that
+  // keep growing, each family counting its own tries.
   const noPathEnds = new Set(["no_address_here", "no_address_there"]);
-  const NO_PATH_WAITS_S = [5, 10, 20, 40, 60];
-  let noPathTries = 0;
+  const CALM_WAITS_S = [5, 10, 20, 40, 60];
+  const calmTries = { noPath: 0, pcFailure: 0 };
+  const calmWait = (family) => CALM_WAITS_S[Math.min(calmTries[family]++, CALM_WAITS_S.length - 1)];
+  // Once a session played, or a person asks: the next end waits from the first again.
+  const waitFromTheFirst = () => {
+    retryDelay = 0;
+    calmTries.noPath = calmTries.pcFailure = 0;
+  };
   // `words` in place of the reason's own, when given.
   const sessionEnded = (reason, attempt = state.attempt, words = undefined) => {
     if (attempt !== state.attempt) return;
     words =
       words || endWords[reason] || `the session ended (${reason || "no reason given"}): press Connect to try again`;
-    if (pauseEnds.has(reason) && !scripted) {
-      const wait = reason === "paused_on_pc" ? STILL_PAUSED_RETRY_S : PAUSED_RETRY_S;
-      state.retryAt = Date.now() + wait * 1000;
-      show("ended", `ended: ${words}; asking again in ${wait} s, and connecting once they resume it`, attempt);
-      clearTimeout(retryTimer);
-      retryTimer = setTimeout(autoConnect, wait * 1000);
-      return;
-    }
-    if (noPathEnds.has(reason) && !scripted) {
-      const wait = NO_PATH_WAITS_S[Math.min(noPathTries++, NO_PATH_WAITS_S.length - 1)];
-      state.retryAt = Date.now() + wait * 1000;
-      show("ended", `ended: ${words}; trying again in ${wait} s`, attempt);
-      clearTimeout(retryTimer);
-      retryTimer = setTimeout(autoConnect, wait * 1000);
-      return;
-    }
-    if (!networkEnds.has(reason) || scripted) {
+    const triedAgain =
+      pauseEnds.has(reason) || noPathEnds.has(reason) || pcFailureEnds.has(reason) || networkEnds.has(reason);
+    if (scripted || !triedAgain) {
       // A reason that comes after the PC's own close replaces its words,
       // and the try that close planned with them.
-      clearTimeout(retryTimer);
-      retryTimer = null;
-      state.retryAt = null;
+      cancelPlannedTry();
       show("ended", `ended: ${words}`, attempt);
       return;
     }
-    retryDelay = Math.min(10, retryDelay ? retryDelay * 2 : 1);
-    state.retryAt = Date.now() + retryDelay * 1000;
-    show("ended", `ended: ${words}; trying again in ${retryDelay} s`, attempt);
-    clearTimeout(retryTimer);
-    retryTimer = setTimeout(autoConnect, retryDelay * 1000);
+    if (pauseEnds.has(reason)) {
+      planTry(PAUSED_RETRY_S);
+      show("paused", pausedWords, attempt);
+      return;
+    }
+    let wait;
+    if (noPathEnds.has(reason)) {
+      wait = calmWait("noPath");
+    } else if (pcFailureEnds.has(reason)) {
+      wait = calmWait("pcFailure");
+    } else {
+      wait = retryDelay = Math.min(10, retryDelay ? retryDelay * 2 : 1);
+    }
+    planTry(wait);
+    show("ended", `ended: ${words}; trying again in ${wait} s`, attempt);
   };
   const autoConnect = () => {
     // Without the backend link the next try waits for it (onLinkBack).
@@ -447,9 +476,7 @@
   const pcBack = () => {
     if (scripted || !state.deviceId || !trying()) return;
     note("the PC is online again: trying now");
-    clearTimeout(retryTimer);
-    retryTimer = null;
-    state.retryAt = null;
+    cancelPlannedTry();
     autoConnect();
   };
   // An attempt that fails on its way (the PC gave no nonce, the backend did
@@ -484,10 +511,12 @@
       sessionEnded("pc_closed", attempt);
     }, PC_REASON_WAIT_MS);
   };
-  const reasonCame = (sid) => {
-    if (!unreasonedClose || unreasonedClose.session !== sid) return;
-    clearTimeout(unreasonedClose.timer);
+  const forgetUnreasonedClose = () => {
+    if (unreasonedClose) clearTimeout(unreasonedClose.timer);
     unreasonedClose = null;
+  };
+  const reasonCame = (sid) => {
+    if (unreasonedClose && unreasonedClose.session === sid) forgetUnreasonedClose();
   };
   // The reason of a session closed by the PC's transport, come after the
   // page tried again by itself: an end by the network leaves that try be
@@ -517,17 +546,47 @@
   const playing = () => state.status && state.status.kind === "playing";
 
   // --- pairing -----------------------------------------------------------------
+  // After too many wrong codes the backend takes none for a while: the page
+  // counts that wait down on its line by itself, holds Pair back meanwhile
+  // (a code pressed then would only be refused again) and gives it back
+  // once the wait is over.
+  let pairWaitUntil = 0;
+  let pairWaitTimer = null;
+  const pairWaiting = () => Date.now() < pairWaitUntil;
+  const pairWaitWords = (left) => `too many wrong codes from this page: wait ${left} s, then enter the PC's code again`;
+  const waitToPair = (seconds) => {
+    pairWaitUntil = Date.now() + seconds * 1000;
+    $("pair").disabled = true;
+    countPairWait(true);
+  };
+  // One step of the count: the line says the whole seconds left (unless
+  // something else has taken it since), and the next step comes as the
+  // next second begins.
+  const countPairWait = (first = false) => {
+    clearTimeout(pairWaitTimer);
+    const leftMs = pairWaitUntil - Date.now();
+    const ours = first || (state.status && state.status.kind === "pair_wait");
+    if (leftMs <= 0) {
+      pairWaitTimer = null;
+      $("pair").disabled = !codeDone();
+      if (ours) show("pair_again", "the wait is over: enter the PC's code again");
+      return;
+    }
+    if (ours) show("pair_wait", pairWaitWords(Math.ceil(leftMs / 1000)));
+    pairWaitTimer = setTimeout(countPairWait, leftMs % 1000 || 1000);
+  };
   const pair = async (code) => {
     await ready;
     if (!playable()) throw new Error("no H.264 decoder in this browser");
     send({ type: "pair", code: String(code), viewer_key: await keyCard() });
     const m = await waitFor((x) => x.type === "paired" || x.type === "pair_refused", 190000);
     if (m.type !== "paired") {
-      const words =
-        m.reason === "too_many_tries"
-          ? `too many wrong codes from this page: wait ${m.retry_after_s} s, then enter the PC's code again`
-          : pairRefusalWords[m.reason] || `pairing refused (${m.reason}): ask the PC's owner for a new code`;
-      show("refused", words);
+      if (m.reason === "too_many_tries") {
+        waitToPair(m.retry_after_s);
+      } else {
+        const words = pairRefusalWords[m.reason] || `pairing refused (${m.reason}): ask the PC's owner for a new code`;
+        show("refused", words);
+      }
       throw new Error(`pairing refused: ${m.reason}`);
     }
     state.deviceId = m.device_id;
@@ -555,9 +614,7 @@
   // nothing, neither a pairing nor a session request.
   const playable = () => {
     if (decodesH264()) return true;
-    clearTimeout(retryTimer);
-    retryTimer = null;
-    state.retryAt = null;
+    cancelPlannedTry();
     show("unsupported", noH264Words);
     return false;
   };
@@ -576,20 +633,16 @@
     // own timeout.
     if (state.session && state.sessionEnd === null) send({ type: "end", session_id: state.session });
     closePeer();
-    clearTimeout(retryTimer);
-    retryTimer = null;
-    state.retryAt = null;
+    cancelPlannedTry();
     state.sessionEnd = null;
     // A session asked for by a person (or a test) is theirs: a late reason
     // of the one before it no longer ends it.
-    if (!opts.retry && unreasonedClose) {
-      clearTimeout(unreasonedClose.timer);
-      unreasonedClose = null;
-    }
+    if (!opts.retry) forgetUnreasonedClose();
     // The earlier session is this page's no more: its late end must not end
     // the attempt that replaces it.
     state.session = null;
     const attempt = ++state.attempt;
+    if (opts.retry && state.status && state.status.kind === "paused") quietAttempt = attempt;
     show("signalling", "connecting: signalling (asking the PC for a session)", attempt);
     return attemptSession(attempt, opts).catch((e) => {
       attemptFailed(attempt, e);
@@ -619,10 +672,18 @@
         throw new Error(`no session: ${s.reason}`);
       }
       if (s.nonce_pc || opts.proof === false || ask >= 5) break;
+      // The request without a nonce is kept a moment: the PC may refuse it
+      // at once for a cause of its own (a paused PC refuses every ask),
+      // which is then this attempt's end, not a nonce that did not come.
       note(`no nonce for ${s.session_id}; asking again`);
-      send({ type: "end", session_id: s.session_id });
       await new Promise((r) => setTimeout(r, 1000));
+      const refused = state.ends[s.session_id];
+      if (refused === undefined) send({ type: "end", session_id: s.session_id });
       if (attempt !== state.attempt) return null;
+      if (refused !== undefined) {
+        sessionEnded(refused || "", attempt);
+        throw new Error(`no session: ${refused}`);
+      }
     }
     state.session = s.session_id;
     state.nonce = s.nonce_pc || null;
@@ -696,7 +757,7 @@
       if (state.pc !== pc) return;
       if (pc.iceConnectionState === "connected" || pc.iceConnectionState === "completed") {
         // A path was found: a later attempt without one waits from the start again.
-        noPathTries = 0;
+        calmTries.noPath = 0;
         show("dtls", "connecting: DTLS (securing the path)", attempt);
       }
     };
@@ -807,10 +868,12 @@
     if (state.session) send({ type: "end", session_id: state.session });
     closePeer();
   };
-  // The End button: this person's own choice, never retried.
+  // The End button: this person's own choice, never retried; it ends the
+  // session, or the tries the page would make by itself.
   const endByHand = () => {
-    clearTimeout(retryTimer);
-    retryTimer = null;
+    cancelPlannedTry();
+    // Nor does a late reason of a session before take the page up again.
+    forgetUnreasonedClose();
     const attempt = state.attempt;
     end();
     state.session = null;
@@ -1007,10 +1070,7 @@
       show("playing", `playing ${screen.videoWidth}×${screen.videoHeight}`, state.attempt);
       // A session played (not a frame of an attempt already over): the
       // next end's tries wait from the first again.
-      if (playing()) {
-        retryDelay = 0;
-        noPathTries = 0;
-      }
+      if (playing()) waitFromTheFirst();
     }
     screen.requestVideoFrameCallback(countFrames);
   };
@@ -1147,9 +1207,13 @@
   codeField.addEventListener("input", () => {
     const digits = codeField.value.replace(/\D/g, "").slice(0, 6);
     if (digits !== codeField.value) codeField.value = digits;
-    $("pair").disabled = !codeDone();
+    $("pair").disabled = !codeDone() || pairWaiting();
   });
   const pairByHand = () => {
+    if (pairWaiting()) {
+      countPairWait(true);
+      return;
+    }
     if (!codeDone()) {
       show("not_paired", "not paired: the PC's code is six digits");
       return;
@@ -1173,8 +1237,7 @@
   $("pair").onclick = pairByHand;
   $("pair").disabled = true;
   $("connect").onclick = () => {
-    retryDelay = 0;
-    noPathTries = 0;
+    waitFromTheFirst();
     connect({ gum: params.has("gum") }).catch((e) => note(String(e)));
   };
   $("end").onclick = endByHand;
@@ -1253,6 +1316,8 @@
     pictureFraction,
     state,
     show,
+    // Session requests sent on the backend link so far.
+    asks: () => sessionAsks,
     keyId: () => key && key.keyIdText,
     keyCard,
     newDeviceKey,

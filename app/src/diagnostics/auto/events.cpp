@@ -147,8 +147,14 @@ std::optional<Trigger> session_ended(AutoReportsState& state, const std::string&
         state.sessions.erase(it);
     }
     if (!reason_is_kind(reason)) {
-        HLOG_DEBUG(kAutoTarget, "diagnostics: auto: a session ended, not a failure on this side; no report",
-                   {"session", id}, {"reason", reason});
+        // A session whose start was never seen is most often a request the
+        // PC refused before admitting it (a paused PC refuses a page's every
+        // ask): the log's summary of requests not admitted counts it, so its
+        // line here is kept below debug, as the refusal's own line is
+        // folded into that summary.
+        HLOG(timed ? log::Level::Debug : log::Level::Trace, kAutoTarget,
+             "diagnostics: auto: a session ended, not a failure on this side; no report", {"session", id},
+             {"reason", reason});
         return std::nullopt;
     }
     if (timed) {

@@ -193,7 +193,7 @@ void route_to(RouterShared& router, bool system, std::string_view body, std::vec
         } else if (body_names_session(body, e.session_id)) {
             held = true;
             if (e.ended) {
-                st.not_admitted.count_line();
+                st.not_admitted.count_line(now);
             } else if (e.held.size() >= kHeldLinesMost || e.held_bytes + body.size() > kHeldBytesMost) {
                 ++e.held_over;
             } else {

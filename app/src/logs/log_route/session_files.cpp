@@ -223,9 +223,10 @@ void session_log_refused(RouterShared& router, std::int64_t telegram_user_id, st
     router.state.not_admitted.count(telegram_user_id, reason, 0, now);
 }
 
-void session_log_not_kept(RouterShared& router) {
+void session_log_late(RouterShared& router, std::optional<std::int64_t> telegram_user_id, std::string_view kind) {
+    const base::Instant now = router.clock().now();
     std::lock_guard lock(router.state_mutex);
-    router.state.not_admitted.count_line();
+    router.state.not_admitted.count_late(telegram_user_id, kind, now);
 }
 
 void session_log_started(RouterShared& router, std::string_view id) {
@@ -357,7 +358,9 @@ void RouterHooks::session_log_admitted(std::string_view id) { log_route::session
 void RouterHooks::session_log_refused(std::int64_t telegram_user_id, std::string_view reason) {
     log_route::session_log_refused(*router_, telegram_user_id, reason);
 }
-void RouterHooks::session_log_not_kept() { log_route::session_log_not_kept(*router_); }
+void RouterHooks::session_log_late(std::optional<std::int64_t> telegram_user_id, std::string_view kind) {
+    log_route::session_log_late(*router_, telegram_user_id, kind);
+}
 void RouterHooks::session_log_started(std::string_view id) { log_route::session_log_started(*router_, id); }
 void RouterHooks::session_log_ended(std::string_view id, std::string_view reason) {
     log_route::session_log_ended(*router_, id, reason);

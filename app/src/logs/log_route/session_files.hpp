@@ -53,9 +53,9 @@ void session_log_accepted(RouterShared& router, std::string_view session_id, std
 void session_log_admitted(RouterShared& router, std::string_view session_id);
 // A request refused before it was accepted: counted for the summary.
 void session_log_refused(RouterShared& router, std::int64_t telegram_user_id, std::string_view reason);
-// A message for a request refused or ended before admission, come later:
-// counted with the lines not kept.
-void session_log_not_kept(RouterShared& router);
+// A message of `kind` for a request refused or ended before admission, come
+// later: counted for the summary, by the person who asked when known.
+void session_log_late(RouterShared& router, std::optional<std::int64_t> telegram_user_id, std::string_view kind);
 void session_log_started(RouterShared& router, std::string_view session_id);
 void session_log_ended(RouterShared& router, std::string_view session_id, std::string_view reason);
 void session_log_tail_done(RouterShared& router, std::string_view session_id);
@@ -67,7 +67,7 @@ public:
     void session_log_accepted(std::string_view session_id, std::int64_t telegram_user_id) override;
     void session_log_admitted(std::string_view session_id) override;
     void session_log_refused(std::int64_t telegram_user_id, std::string_view reason) override;
-    void session_log_not_kept() override;
+    void session_log_late(std::optional<std::int64_t> telegram_user_id, std::string_view kind) override;
     void session_log_started(std::string_view session_id) override;
     void session_log_ended(std::string_view session_id, std::string_view reason) override;
     void session_log_tail_done(std::string_view session_id) override;

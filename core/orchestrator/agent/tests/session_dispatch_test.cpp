@@ -37,14 +37,18 @@ public:
     void session_log_refused(std::int64_t user, std::string_view reason) override {
         calls.push_back("refused " + std::to_string(user) + " " + std::string(reason));
     }
-    void session_log_not_kept() override { ++not_kept; }
+    void session_log_late(std::optional<std::int64_t> user, std::string_view kind) override {
+        late.push_back((user ? std::to_string(*user) : std::string("?")) + " " + std::string(kind));
+    }
     void session_log_started(std::string_view) override {}
     void session_log_ended(std::string_view id, std::string_view reason) override {
         calls.push_back("ended " + std::string(id) + " " + std::string(reason));
     }
     void session_log_tail_done(std::string_view) override {}
     std::vector<std::string> calls;
-    std::size_t not_kept = 0;
+    // Each late message counted: who asked ("?" when the PC no longer
+    // knows) and its kind.
+    std::vector<std::string> late;
     log::ScopedCapture* logs = nullptr;
     std::vector<std::size_t> lines_in_at_accept;
 };
@@ -537,7 +541,8 @@ TEST_F(SessionDispatch, LaterMessagesOfARequestRefusedOrEndedBeforeAdmissionAreO
             if (r.level <= log::Level::Debug) lines.push_back(r.target + ": " + r.message);
         }
         EXPECT_EQ(lines, std::vector<std::string>{});
-        EXPECT_EQ(hooks->not_kept, 3u);
+        EXPECT_EQ(hooks->late, (std::vector<std::string>{"7 session_end", "7 ice", "7 sdp"}))
+            << "each counted as the asker's";
         EXPECT_TRUE(sent().empty()) << "the PC's own end went out already";
         EXPECT_FALSE(agent->pending_requests.contains("x"));
     }
@@ -590,7 +595,7 @@ TEST_F(SessionDispatch, ALateEndOfARequestNeverAdmittedIsStillOnlyCounted) {
             ASSERT_FALSE(agent->refused_requests.holds("x", sim.timers().now())) << "its refusal is forgotten";
             (void)sent();
             logs->clear();
-            hooks->not_kept = 0;
+            hooks->late.clear();
             dispatch(ServerToAgent{ServerToAgent::SessionEnd{"x", "viewer_ended"}});
             dispatch(ServerToAgent{ServerToAgent::Ice{"x", candidate}});
             std::vector<std::string> lines;
@@ -598,7 +603,8 @@ TEST_F(SessionDispatch, ALateEndOfARequestNeverAdmittedIsStillOnlyCounted) {
                 if (r.level <= log::Level::Debug) lines.push_back(r.target + ": " + r.message);
             }
             EXPECT_EQ(lines, std::vector<std::string>{});
-            EXPECT_EQ(hooks->not_kept, 2u);
+            EXPECT_EQ(hooks->late, (std::vector<std::string>{"? session_end", "? ice"}))
+                << "counted, whose request the PC no longer knows";
             EXPECT_TRUE(sent().empty());
         }
     }
@@ -615,18 +621,33 @@ TEST_F(SessionDispatch, ALateEndOfARequestNeverAdmittedIsStillOnlyCounted) {
     EXPECT_EQ(logs->find(log::Level::Info, "session_end s1 (viewer_ended)").size(), 1u);
 }
 
+// A page asks a paused PC every few seconds: after the first ask of the
+// pause, each writes only lines that name its request, which are then the
+// request's own and are folded with its refusal into the log's summary of
+// requests not admitted.
 TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {
     open_journal();
     bind(7);
     pause();
     dispatch(request("a"));
-    dispatch(request("b"));
-    dispatch(request("c", 9));  // not bound: never journaled
+    std::size_t again = 0;
+    std::size_t unbound = 0;
+    for (const auto& [id, user] : {std::pair<std::string, std::int64_t>{"b", 7}, {"c", 9}}) {  // 9: not bound
+        SCOPED_TRACE(id);
+        logs->clear();
+        dispatch(request(id, user));
+        again += logs->count("connection journal: this person's attempt on pause is already in the journal for this "
+                             "pause; not again");
+        unbound += logs->count("connection journal: an attempt on pause by someone not bound now; not journaled");
+        for (const auto& r : logs->records()) {
+            if (r.level <= log::Level::Debug) {
+                EXPECT_EQ(r.field_text("session"), id) << r.target << ": " << r.message;
+            }
+        }
+    }
     EXPECT_EQ(agent->pause_book, std::set<std::int64_t>{7});
-    EXPECT_EQ(logs->count("connection journal: this person's attempt on pause is already in the journal for this "
-                          "pause; not again"),
-              1u);
-    EXPECT_EQ(logs->count("connection journal: an attempt on pause by someone not bound now; not journaled"), 1u);
+    EXPECT_EQ(again, 1u);
+    EXPECT_EQ(unbound, 1u);
     auto ended = 0;
     for (const auto& e : events()) ended += std::holds_alternative<OrchestratorEvent::SessionEnded>(e.v) ? 1 : 0;
     EXPECT_EQ(ended, 3);

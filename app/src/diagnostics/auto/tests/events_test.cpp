@@ -84,6 +84,10 @@ TEST(Outage, IsJudgedOnItsAwakeTime) {
     EXPECT_EQ(outage_text(link_up(missed, 200'000, 200'000)), "NoneSeen");
 }
 
+// A session's end is a failure on this side unless a sleep explains it. An
+// end that is none says so at debug for a session whose start was seen; a
+// request the PC refused before its start (a paused PC's answer to every
+// ask) writes nothing at debug, as its refusal is counted elsewhere.
 TEST(SessionEnd, IsAFailureOnThisSideUnlessASleepExplainsIt) {
     struct Case {
         std::string name;
@@ -91,20 +95,26 @@ TEST(SessionEnd, IsAFailureOnThisSideUnlessASleepExplainsIt) {
         std::uint64_t slept;
         bool seen;
         bool reported;
+        bool said_at_debug;  // "a session ended, not a failure on this side"
     };
     const std::vector<Case> cases = {
-        {"ice_timeout after 3 s asleep", "ice_timeout", 3'000, true, false},
-        {"encoder_error after 3 s asleep", "encoder_error", 3'000, true, true},
-        {"ice_timeout after 1.9 s asleep", "ice_timeout", 1'900, true, true},
-        {"viewer_left", "viewer_left", 0, true, false},
-        {"viewer_left, start unseen", "viewer_left", 0, false, false},
-        {"peer_error, start unseen", "peer_error", 9'000, false, true},
+        {"ice_timeout after 3 s asleep", "ice_timeout", 3'000, true, false, false},
+        {"encoder_error after 3 s asleep", "encoder_error", 3'000, true, true, false},
+        {"ice_timeout after 1.9 s asleep", "ice_timeout", 1'900, true, true, false},
+        {"viewer_left", "viewer_left", 0, true, false, true},
+        {"viewer_left, start unseen", "viewer_left", 0, false, false, false},
+        {"paused_on_pc, start unseen", "paused_on_pc", 0, false, false, false},
+        {"peer_error, start unseen", "peer_error", 9'000, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log::ScopedCapture said;
         AutoReportsState s;
         if (c.seen) session_started(s, "s-1", 1'000, 1'000);
         const auto t = session_ended(s, "s-1", c.reason, 61'000, 61'000 - c.slept, kEvWall);
+        const auto no_report =
+            said->find(log::Level::Debug, "diagnostics: auto: a session ended, not a failure on this side; no report");
+        EXPECT_EQ(no_report.size(), c.said_at_debug ? 1u : 0u);
         EXPECT_EQ(t.has_value(), c.reported);
         if (t) {
             EXPECT_EQ(t->session, "s-1");

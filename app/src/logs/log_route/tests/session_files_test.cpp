@@ -90,8 +90,8 @@ TEST_F(SessionFiles, ARequestsLinesWaitForItsAdmissionAndAreDroppedWhenItNeverCo
     session_log_refused(*router, 11, "unbound");
     route("after the end of r1");
     // A message that came for a refused request after its end: no line of
-    // its own, one more not kept.
-    session_log_not_kept(*router);
+    // its own, counted as a late one of its asker's.
+    session_log_late(*router, 9, "session_end");
     EXPECT_EQ(lines(), Lines{}) << "an ended request's lines go nowhere until its deadline";
     EXPECT_TRUE(router->state.sessions[1].held.empty());
     clock.advance(3s);
@@ -101,10 +101,54 @@ TEST_F(SessionFiles, ARequestsLinesWaitForItsAdmissionAndAreDroppedWhenItNeverCo
     clock.advance(7s);
     (void)turn();
     EXPECT_EQ(lines(), (Lines{"0 session requests not admitted in the last 10 s: 3 (telegram_user_id 9: busy 2; "
-                              "telegram_user_id 11: unbound 1); their 3 lines were not kept"}));
+                              "telegram_user_id 11: unbound 1); their 2 lines were not kept; late messages for "
+                              "requests never admitted: 1 (telegram_user_id 9: session_end 1), not read"}));
     clock.advance(10s);
     (void)turn();
     EXPECT_EQ(lines(), Lines{}) << "nothing new, no line";
+}
+
+// What comes late for requests never admitted is said in its interval's
+// summary even when that interval refused nothing: how many, of which
+// kind, whose (as far as the PC still knew); and a line a request logged
+// after its end, alone, is said too.
+TEST_F(SessionFiles, LateMessagesAreSaidInAnIntervalWithNoRefusal) {
+    const struct {
+        const char* name;
+        std::function<void()> count;
+        const char* said;
+    } cases[] = {
+        {"late messages alone",
+         [this] {
+             for (int i = 0; i < 3; ++i) session_log_late(*router, 9, "ice");
+             session_log_late(*router, 9, "session_end");
+             session_log_late(*router, std::nullopt, "session_end");
+         },
+         "0 session requests not admitted in the last 10 s: none; late messages for requests never admitted: 5 "
+         "(telegram_user_id 9: ice 3, session_end 1; 1 whose request is no longer remembered), not read"},
+        {"a line after an end, alone",
+         [this] {
+             // The summary that tells e2's end comes before its late line.
+             request("e1");
+             session_log_ended(*router, "e1", "busy");
+             clock.advance(9s);
+             request("e2");
+             session_log_ended(*router, "e2", "busy");
+             clock.advance(1s);
+             (void)turn();
+             (void)sent();
+             route("late of e2");
+         },
+         "0 session requests not admitted in the last 10 s: none; 1 lines of earlier ones were not kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.count();
+        EXPECT_EQ(lines(), Lines{}) << "not before the interval is over";
+        clock.advance(10s);
+        (void)turn();
+        EXPECT_EQ(lines(), (Lines{c.said}));
+    }
 }
 
 // What a request holds is bounded: past 64 lines it counts them, and its
