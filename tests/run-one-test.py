@@ -12,6 +12,9 @@ namespace). So every entry runs under this launcher, which
 - is the subreaper of all the test starts: what the test leaves behind,
   in whichever session, comes back to it rather than to the machine's
   first process, and is ended here;
+- starts the test as CTest would start it bare: every signal at its
+  default (this launcher's handlers and the SIGPIPE and SIGXFSZ that
+  Python ignores are not handed on) and none blocked;
 - is sent SIGTERM by the kernel when ctest ends, however it ends;
 - hands SIGTERM, SIGINT and SIGHUP on to the test, gives it a moment to
   end on its own, then ends what is left: asked first, then killed;
@@ -117,6 +120,28 @@ class Asked(Exception):
     pass
 
 
+def start(command):
+    """Starts `command` with every signal at its default and none blocked;
+    its pid. Forked and executed here: posix_spawn sets glibc's own two
+    signals ignored in its child, and what is ignored at an exec stays so.
+    A command that cannot be run ends with 127, as a shell's would. The
+    caller blocks the signals it handles around this, so that no handler of
+    its runs in the child before the child's are reset."""
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        for sig in signal.valid_signals():
+            if sig not in (signal.SIGKILL, signal.SIGSTOP):
+                signal.signal(sig, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, ())
+        os.execvp(command[0], command)
+    except OSError as e:
+        print(f"run-one-test: {command[0]}: {e.strerror}", file=sys.stderr, flush=True)
+    finally:
+        os._exit(127)
+
+
 def main(argv):
     if len(argv) < 3 or argv[1] != "--":
         print(__doc__, file=sys.stderr)
@@ -142,15 +167,20 @@ def main(argv):
         signal.signal(sig, on_signal)
     test, status = None, None
     try:
-        # The test starts with the signals as CTest would give them.
-        test = os.posix_spawnp(command[0], command, os.environ, setsigdef=ENDED_SIGNALS)
+        # A signal that comes while the test starts is handled once `test`
+        # names it.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDED_SIGNALS)
+        try:
+            test = start(command)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         while status is None:
             pid, st = os.waitpid(-1, 0)
             if pid == test:
                 status = st
     except Asked:
         pass
-    except OSError as e:
+    except OSError as e:  # no process for the test
         print(f"run-one-test: {command[0]}: {e.strerror}", file=sys.stderr)
         return 127
     waiting = False
