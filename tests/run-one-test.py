@@ -12,9 +12,9 @@ namespace). So every entry runs under this launcher, which
 - is the subreaper of all the test starts: what the test leaves behind,
   in whichever session, comes back to it rather than to the machine's
   first process, and is ended here;
-- starts the test as CTest would start it bare: every signal at its
-  default (this launcher's handlers and the SIGPIPE and SIGXFSZ that
-  Python ignores are not handed on) and none blocked;
+- starts the test with every signal at its default and none blocked:
+  neither this launcher's handlers, nor the SIGPIPE and SIGXFSZ that
+  Python ignores, nor what was left ignored where ctest started, reach it;
 - is sent SIGTERM by the kernel when ctest ends, however it ends;
 - hands SIGTERM, SIGINT and SIGHUP on to the test, gives it a moment to
   end on its own, then ends what is left: asked first, then killed;
@@ -120,20 +120,38 @@ class Asked(Exception):
     pass
 
 
+# rt_sigaction's number, by machine: glibc's own two signals (32 and 33),
+# which its sigaction refuses to name, are set to their default by the
+# system call itself.
+RT_SIGACTION = {"x86_64": 13, "aarch64": 134}.get(os.uname().machine)
+
+
+def to_default(sig):
+    """Sets `sig`'s handling to its default, glibc's own signals included."""
+    if sig in signal.valid_signals():
+        signal.signal(sig, signal.SIG_DFL)
+    elif RT_SIGACTION is not None:
+        # A kernel sigaction of zeros: SIG_DFL, no flags, an empty mask.
+        default = (ctypes.c_ulong * 4)()
+        ctypes.CDLL(None, use_errno=True).syscall(RT_SIGACTION, sig, ctypes.byref(default), None, 8)
+
+
 def start(command):
     """Starts `command` with every signal at its default and none blocked;
-    its pid. Forked and executed here: posix_spawn sets glibc's own two
-    signals ignored in its child, and what is ignored at an exec stays so.
-    A command that cannot be run ends with 127, as a shell's would. The
+    its pid. Forked and executed here, every signal set by hand: what is
+    ignored at an exec stays ignored, posix_spawn leaves glibc's own two
+    ignored in what it starts, and what started ctest may have left them so
+    (make starts its recipes with posix_spawn, and CTest hands them on). A
+    command that cannot be run ends with 127, as a shell's would. The
     caller blocks the signals it handles around this, so that no handler of
     its runs in the child before the child's are reset."""
     pid = os.fork()
     if pid:
         return pid
     try:
-        for sig in signal.valid_signals():
+        for sig in range(1, signal.NSIG):
             if sig not in (signal.SIGKILL, signal.SIGSTOP):
-                signal.signal(sig, signal.SIG_DFL)
+                to_default(sig)
         signal.pthread_sigmask(signal.SIG_SETMASK, ())
         os.execvp(command[0], command)
     except OSError as e:

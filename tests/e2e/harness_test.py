@@ -288,16 +288,15 @@ class Harness(unittest.TestCase):
 
     def test_an_entry_starts_with_every_signal_at_its_default_and_none_blocked(self):
         # The test reads the signals it was started with, and a pipeline
-        # whose writer outlives its reader ends as a shell's would.
+        # whose writer outlives its reader ends as a shell's would, whatever
+        # the launcher was handed (run_entries starts ctest as make does).
         probe = ("grep -E '^Sig(Ign|Blk):' /proc/self/status; set -o pipefail; yes | head -n 1 >/dev/null; "
                  "echo \"the pipeline ended with $?\"")
         _, printed = run_entries([
-            ("bare", ["bash", "-c", probe], ""),
             ("launched", [sys.executable, "-B", RUN_ONE_TEST, "launched", "--", "bash", "-c", probe], ""),
         ])
-        started_bare = ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "the pipeline ended with 141"]
-        self.assertEqual(printed["bare"], started_bare)
-        self.assertEqual(printed["launched"], printed["bare"])
+        self.assertEqual(printed["launched"],
+                         ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "the pipeline ended with 141"])
 
     def test_every_end_of_an_entry_ends_all_it_started(self):
         # An entry as CTest runs it (under the tree's launcher), whose test
@@ -350,8 +349,10 @@ def run_entries(entries):
     """Runs CTest entries, each (name, command, properties: a line of
     set_tests_properties' words or ""), all at once in a scratch folder: the
     word CTest reports for each (as in "Passed" or "***Timeout") and the
-    lines each printed. No core is dumped: a test killed by SIGSEGV here
-    is one on purpose."""
+    lines each printed. ctest starts as make starts a recipe, by
+    posix_spawn, which leaves glibc's own two signals ignored in what it
+    starts (CTest hands them on); no core is dumped, as a test killed by
+    SIGSEGV here is one on purpose."""
     with tempfile.TemporaryDirectory(prefix="halvern-e2e-entries-") as scratch:
         with open(os.path.join(scratch, "CTestTestfile.cmake"), "w") as f:
             for name, command, properties in entries:
@@ -359,17 +360,23 @@ def run_entries(entries):
                 f.write(f"add_test({name} {words})\n")
                 if properties:
                     f.write(f"set_tests_properties({name} PROPERTIES {properties})\n")
-        r = subprocess.run(["prlimit", "--core=0", "ctest", "--test-dir", scratch, "-V", "-j", str(len(entries))],
-                           capture_output=True, text=True, timeout=300)
-    numbers = dict(re.findall(r"^ *Start +(\d+): (\S+)$", r.stdout, re.M))
+        with open(os.path.join(scratch, "ctest.out"), "w+") as out:
+            ctest = os.posix_spawnp("prlimit", ["prlimit", "--core=0", "timeout", "300", "ctest", "--test-dir", scratch,
+                                                "-V", "-j", str(len(entries))], os.environ,
+                                    file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                                  (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
+            os.waitpid(ctest, 0)
+            out.seek(0)
+            printed_by_ctest = out.read()
+    numbers = dict(re.findall(r"^ *Start +(\d+): (\S+)$", printed_by_ctest, re.M))
     reported = {m[1]: m[2] for m in re.finditer(r"^ *(?:\d+/\d+ )?Test +#\d+: (\S+) \.+ *(.*?) +[0-9.]+ sec$",
-                                                 r.stdout, re.M)}
+                                                 printed_by_ctest, re.M)}
     printed = {name: [] for name, _, _ in entries}
-    for number, line in re.findall(r"^(\d+): (.*)$", r.stdout, re.M):
+    for number, line in re.findall(r"^(\d+): (.*)$", printed_by_ctest, re.M):
         if number in numbers and not line.startswith(("Test command: ", "Working Directory: ", "Test timeout ")):
             printed[numbers[number]].append(line)
     missing = [name for name, _, _ in entries if name not in reported]
-    assert not missing, f"CTest reported nothing of {missing}: {r.stdout}{r.stderr}"
+    assert not missing, f"CTest reported nothing of {missing}: {printed_by_ctest}"
     return reported, printed
 
 
