@@ -23,7 +23,7 @@ START = re.compile(r"^ *Start +(\d+): (.+)$")
 # A try's result: its number, then the name padded with dots, the verdict
 # ("Passed", "***Failed", "***Timeout", ...) and the seconds it took; the
 # tries after a test's first have no count before them.
-RESULT = re.compile(r"^(?:\d+/\d+)? *Test +#(\d+): .*? \.{3,}(.*?) *([0-9.]+) sec$")
+RESULT = re.compile(r"^ *(?:\d+/\d+)? *Test +#(\d+): .*? \.{3,}(.*?) *([0-9.]+) sec$")
 TALLY = re.compile(r"^\d+% tests passed, \d+ tests? failed out of (\d+)$")
 # The sections of the record CTest marks in the file, at its start and end.
 MARK = re.compile(r"^\[[A-Z_]+\] ?$")

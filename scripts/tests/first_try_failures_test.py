@@ -1,6 +1,6 @@
 """The first-try summary on what a real CTest writes: a small project run
 with the test preset's `--repeat until-pass:2`, two tests at a time, where
-one test fails once and then passes, one fails every try and one passes;
+one test fails once and then passes, one fails every try and ten pass;
 and records that are not a whole run's, which say nothing of first tries."""
 
 import os
@@ -21,7 +21,11 @@ add_test(NAME once COMMAND sh -c "echo a line before; if [ -e once.mark ]; then 
   echo the first try broke here; touch once.mark; exit 1; fi")
 # Fails every try unless its mark is there.
 add_test(NAME always COMMAND sh -c "[ -e mended.mark ] || { echo broken for good; exit 3; }")
-add_test(NAME steady COMMAND sh -c "echo fine")
+# Enough that CTest pads the counts and numbers it prints, as in a suite
+# of hundreds.
+foreach(k RANGE 1 10)
+  add_test(NAME steady_${k} COMMAND sh -c "echo fine")
+endforeach()
 """
 
 
@@ -97,13 +101,13 @@ class FirstTryFailures(unittest.TestCase):
         listed = subprocess.run(["ctest", "-N"], cwd=self.build, capture_output=True, text=True, check=True).stdout
         # The record with a test's lines taken out: its start, its try and
         # its output.
-        steady = re.compile(r"^.*(#3|Start 3):.*\n(fine\n)?", re.M)
+        steady = re.compile(r"^.*(#|Start +)3:.*\n", re.M)
         for case, record, why in [
             ("an empty file", "", "it holds no try of any test"),
             ("what `ctest -N` prints", listed, "it holds no try of any test"),
             ("a run cut short before its tally", whole[:whole.index("% tests passed")],
-             "it ends before CTest's tally of the run, after 3 tries of 3 tests: the run was cut short"),
-            ("a record without one test's try", steady.sub("", whole), "it holds tries of 2 of the 3 tests the run had"),
+             "it ends before CTest's tally of the run, after 12 tries of 12 tests: the run was cut short"),
+            ("a record without one test's try", steady.sub("", whole), "it holds tries of 11 of the 12 tests the run had"),
         ]:
             with self.subTest(case):
                 path = os.path.join(self.build, "record.log")
