@@ -36,8 +36,10 @@ build: configure
 	cmake --build --preset $(PRESET)
 
 # The tests leave HOME as they found it: the run fails on any write there.
+# TEST_LOG names a file for ctest's own record of the run (`--output-log`).
+TEST_LOG ?=
 test: build
-	$(ends_with_make) ./scripts/home-untouched.sh ctest --preset $(PRESET)
+	$(ends_with_make) ./scripts/home-untouched.sh ctest --preset $(PRESET) $(if $(TEST_LOG),--output-log '$(TEST_LOG)')
 
 asan:
 	$(MAKE) test PRESET=asan

@@ -9,12 +9,17 @@
 # its own where HOME's path shows an empty folder of this run's, with what
 # the command runs from bound back in (scripts/cover-folder.sh): whatever
 # lands in that folder is named, with the tests that ran when it was
-# written, and fails the run. The real home cannot be touched at all, and
-# what other programs write there meanwhile (a build beside the run, a
-# browser, an editor) is none of the run's. Where no such namespace can be
-# had, the whole of HOME is compared before and after instead, leaving out
-# this checkout, ccache's folder and the paths in HOME_UNTOUCHED_SKIP
-# (colon separated).
+# written, and fails the run. The entries of HOME that hold the command,
+# its arguments, the working folder, this checkout or TMPDIR come back
+# whole; one that only a variable of the environment names (~/.local/bin in
+# PATH, XDG_CACHE_HOME) comes back readable, with what is written there
+# landing in the run's folder all the same (read-only where no overlay can
+# be made there). Outside the entries that come back whole, the real home
+# is not touched at all, and what other programs write there meanwhile (a
+# build beside the run, a browser, an editor) is none of the run's. Where
+# no such namespace can be had, the whole of HOME is compared before and
+# after instead, leaving out this checkout, ccache's folder and the paths
+# in HOME_UNTOUCHED_SKIP (colon separated).
 #
 # The exit status is the command's when it failed, else 1 when it wrote in
 # HOME. SIGTERM, SIGINT and SIGHUP end the command, which ends what it
@@ -53,27 +58,30 @@ ns=(unshare --mount)
 if "${ns[@]}" true 2>/dev/null; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-home-check.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  mkdir -m 700 "$work/home"
+  mkdir -m 700 "$work/home" "$work/layers"
   status=0
   HALVERN_TEST_TIMES="$work/times" run "${ns[@]}" "$here/cover-folder.sh" --made "$work/made" \
-    "$home" "$work/home" -- "$@" || status=$?
+    --layered "$work/layers" "$home" "$work/home" -- "$@" || status=$?
   # The entries made to bind back what the command ran from are empty
-  # outside the namespace; what is left was written through HOME's path.
+  # outside the namespace, as are the upper layers of the entries only the
+  # environment names where nothing was written there; what is left was
+  # written through HOME's path.
   if [ -f "$work/made" ]; then
     while IFS= read -r name; do
       rmdir "$work/home/$name" 2>/dev/null || { [ -f "$work/home/$name" ] && [ ! -s "$work/home/$name" ] && rm -f "$work/home/$name"; }
     done <"$work/made"
   fi
-  written=$(cd "$work/home" && find . -mindepth 1 \( -type d -empty -o ! -type d \) -printf '%T@ %P\n' | LC_ALL=C sort -n)
+  written=$(cd "$work/home" && find . -mindepth 1 \( -type d -empty -o ! -type d \) -printf '%T@ %y %P\n' | LC_ALL=C sort -n)
   if [ -n "$written" ]; then
     echo "home-untouched: the run wrote in $home (found without HOME, as through the password database):" >&2
     # Each path with the tests that ran when it was last written, with a
     # second's slack either side (a file's time is the kernel's coarse one).
+    # A character device is a layer's mark of a path removed below it.
     awk -v times="$work/times" '
       BEGIN { while ((getline line < times) > 0) { n++; split(line, f, " "); start[n] = f[1]; end[n] = f[2]; name[n] = f[3] } }
-      { when = $1; path = substr($0, length($1) + 2); who = ""
+      { when = $1; path = substr($0, length($1) + length($2) + 3); who = ""
         for (i = 1; i <= n; i++) if (start[i] <= when + 1 && when <= end[i] + 1) who = who (who ? ", " : "") name[i]
-        print "+ " path (who ? " (while " who " ran)" : "") }' <<<"$written" | head -100 >&2
+        print ($2 == "c" ? "- " path " (removed)" : "+ " path) (who ? " (while " who " ran)" : "") }' <<<"$written" | head -100 >&2
     [ "$status" -ne 0 ] || status=1
   fi
   exit "$status"

@@ -11,7 +11,7 @@
 #               only the tests it names
 #   SOAK_CORES  the cores to pin to (default 0,1)
 #   JOBS        the build's parallel jobs (default: ninja's own)
-# Each run's CTest log, output and figures stay in build/default/soak/<time>/.
+# Each run's CTest record, output and figures stay in build/default/soak/<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -30,7 +30,6 @@ cmake --build --preset default ${JOBS:+-j "$JOBS"}
 
 out=build/default/soak/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
-tries=build/default/Testing/Temporary/LastTest.log
 
 stress=
 stop_stress() {
@@ -48,15 +47,16 @@ failed_runs=0
 logs=()
 started=$(date +%s)
 for k in $(seq 1 "$runs"); do
-  rm -f "$tries"
   t0=$(date +%s)
   code=0
-  taskset -c "$cores" ctest --preset default "$@" >"$out/run-$k.out" 2>&1 || code=$?
+  # Each run's record of its tries is a file of its own, which no other
+  # ctest in the build replaces meanwhile.
+  taskset -c "$cores" ctest --preset default "$@" --output-log "$out/run-$k.log" >"$out/run-$k.out" 2>&1 || code=$?
   t1=$(date +%s)
-  if [ -f "$tries" ] && cp "$tries" "$out/run-$k.log"; then
+  if [ -f "$out/run-$k.log" ]; then
     logs+=("$out/run-$k.log")
   else
-    echo "soak: run $k left no CTest log of its tries (see $out/run-$k.out)" >&2
+    echo "soak: run $k left no CTest record of its tries (see $out/run-$k.out)" >&2
   fi
   [ "$code" -eq 0 ] || failed_runs=$((failed_runs + 1))
   echo "soak: run $k of $runs: ctest exit $code in $((t1 - t0)) s; load average $(cut -d' ' -f1-3 /proc/loadavg);" \

@@ -12,6 +12,9 @@ namespace). So every entry runs under this launcher, which
 - is the subreaper of all the test starts: what the test leaves behind,
   in whichever session, comes back to it rather than to the machine's
   first process, and is ended here;
+- starts the test with every signal at its default and none blocked:
+  neither this launcher's handlers, nor the SIGPIPE and SIGXFSZ that
+  Python ignores, nor what was left ignored where ctest started, reach it;
 - is sent SIGTERM by the kernel when ctest ends, however it ends;
 - hands SIGTERM, SIGINT and SIGHUP on to the test, gives it a moment to
   end on its own, then ends what is left: asked first, then killed;
@@ -117,6 +120,46 @@ class Asked(Exception):
     pass
 
 
+# rt_sigaction's number, by machine: glibc's own two signals (32 and 33),
+# which its sigaction refuses to name, are set to their default by the
+# system call itself.
+RT_SIGACTION = {"x86_64": 13, "aarch64": 134}.get(os.uname().machine)
+
+
+def to_default(sig):
+    """Sets `sig`'s handling to its default, glibc's own signals included."""
+    if sig in signal.valid_signals():
+        signal.signal(sig, signal.SIG_DFL)
+    elif RT_SIGACTION is not None:
+        # A kernel sigaction of zeros: SIG_DFL, no flags, an empty mask.
+        default = (ctypes.c_ulong * 4)()
+        ctypes.CDLL(None, use_errno=True).syscall(RT_SIGACTION, sig, ctypes.byref(default), None, 8)
+
+
+def start(command):
+    """Starts `command` with every signal at its default and none blocked;
+    its pid. Forked and executed here, every signal set by hand: what is
+    ignored at an exec stays ignored, posix_spawn leaves glibc's own two
+    ignored in what it starts, and what started ctest may have left them so
+    (make starts its recipes with posix_spawn, and CTest hands them on). A
+    command that cannot be run ends with 127, as a shell's would. The
+    caller blocks the signals it handles around this, so that no handler of
+    its runs in the child before the child's are reset."""
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        for sig in range(1, signal.NSIG):
+            if sig not in (signal.SIGKILL, signal.SIGSTOP):
+                to_default(sig)
+        signal.pthread_sigmask(signal.SIG_SETMASK, ())
+        os.execvp(command[0], command)
+    except OSError as e:
+        print(f"run-one-test: {command[0]}: {e.strerror}", file=sys.stderr, flush=True)
+    finally:
+        os._exit(127)
+
+
 def main(argv):
     if len(argv) < 3 or argv[1] != "--":
         print(__doc__, file=sys.stderr)
@@ -142,15 +185,20 @@ def main(argv):
         signal.signal(sig, on_signal)
     test, status = None, None
     try:
-        # The test starts with the signals as CTest would give them.
-        test = os.posix_spawnp(command[0], command, os.environ, setsigdef=ENDED_SIGNALS)
+        # A signal that comes while the test starts is handled once `test`
+        # names it.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDED_SIGNALS)
+        try:
+            test = start(command)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         while status is None:
             pid, st = os.waitpid(-1, 0)
             if pid == test:
                 status = st
     except Asked:
         pass
-    except OSError as e:
+    except OSError as e:  # no process for the test
         print(f"run-one-test: {command[0]}: {e.strerror}", file=sys.stderr)
         return 127
     waiting = False

@@ -1,8 +1,10 @@
 """The first-try summary on what a real CTest writes: a small project run
 with the test preset's `--repeat until-pass:2`, two tests at a time, where
-one test fails once and then passes, one fails every try and one passes."""
+one test fails once and then passes, one fails every try and ten pass;
+and records that are not a whole run's, which say nothing of first tries."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -19,24 +21,28 @@ add_test(NAME once COMMAND sh -c "echo a line before; if [ -e once.mark ]; then 
   echo the first try broke here; touch once.mark; exit 1; fi")
 # Fails every try unless its mark is there.
 add_test(NAME always COMMAND sh -c "[ -e mended.mark ] || { echo broken for good; exit 3; }")
-add_test(NAME steady COMMAND sh -c "echo fine")
+# Enough that CTest pads the counts and numbers it prints, as in a suite
+# of hundreds.
+foreach(k RANGE 1 10)
+  add_test(NAME steady_${k} COMMAND sh -c "echo fine")
+endforeach()
 """
 
 
 def run_suite(build, flaky=True, broken=True):
-    """One run of the little suite; the path of CTest's log of its tries."""
+    """One run of the little suite, as the test preset runs it; the path of
+    the record CTest wrote of it."""
     for name, keep in (("once.mark", not flaky), ("mended.mark", not broken)):
         mark = os.path.join(build, name)
         if keep:
             open(mark, "w").close()
         elif os.path.exists(mark):
             os.remove(mark)
-    subprocess.run(["ctest", "--repeat", "until-pass:2", "-j2"], cwd=build, capture_output=True)
-    log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
-    fd, kept = tempfile.mkstemp(prefix="run-", suffix=".log", dir=build)
+    fd, record = tempfile.mkstemp(prefix="run-", suffix=".log", dir=build)
     os.close(fd)
-    os.replace(log, kept)
-    return kept
+    subprocess.run(["ctest", "--repeat", "until-pass:2", "-j2", "--output-on-failure", "--output-log", record],
+                   cwd=build, capture_output=True)
+    return record
 
 
 def summary(*logs, lines=2):
@@ -88,6 +94,29 @@ class FirstTryFailures(unittest.TestCase):
     def test_an_unreadable_log_is_an_error(self):
         code, _ = summary(os.path.join(self.build, "no-such.log"))
         self.assertEqual(code, 2)
+
+    def test_a_record_that_is_not_a_whole_runs_fails_and_says_why(self):
+        with open(run_suite(self.build, flaky=False, broken=False)) as f:
+            whole = f.read()
+        listed = subprocess.run(["ctest", "-N"], cwd=self.build, capture_output=True, text=True, check=True).stdout
+        # The record with a test's lines taken out: its start, its try and
+        # its output.
+        steady = re.compile(r"^.*(#|Start +)3:.*\n", re.M)
+        for case, record, why in [
+            ("an empty file", "", "it holds no try of any test"),
+            ("what `ctest -N` prints", listed, "it holds no try of any test"),
+            ("a run cut short before its tally", whole[:whole.index("% tests passed")],
+             "it ends before CTest's tally of the run, after 12 tries of 12 tests: the run was cut short"),
+            ("a record without one test's try", steady.sub("", whole), "it holds tries of 11 of the 12 tests the run had"),
+        ]:
+            with self.subTest(case):
+                path = os.path.join(self.build, "record.log")
+                with open(path, "w") as f:
+                    f.write(record)
+                r = subprocess.run([sys.executable, SCRIPT, path], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertEqual(r.stderr, f"first tries: {path} is not the record of a whole run: {why}\n")
+        self.assertEqual(summary(os.path.join(self.build, "record.log"), os.path.join(self.build, "no-such.log"))[0], 2)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The suite's home check (scripts/home-untouched.sh) and the first layer
 under it (cmake/test_home.cmake.in), on real processes: a command that
 finds the home through the password database fails the run, named, and
-the real home is not written; a program beside the run that writes in the
+the real home is not written, nor where a variable of the environment
+names a path of the home; a program beside the run that writes in the
 home is none of the run's; and a small CTest suite whose test writes in
 $HOME passes with the test home's layer and fails with it emptied."""
 
@@ -26,12 +27,23 @@ def namespace_refused():
     return subprocess.run([*ns, "true"], capture_output=True).returncode != 0
 
 
-def checked(command, home, **kw):
-    """The check run over `command` with HOME at `home`: its exit status and
-    what it printed."""
-    env = dict(os.environ, HOME=home)
+def checked(command, home, env=None, **kw):
+    """The check run over `command` with HOME at `home` (and the variables
+    in `env`): its exit status and what it printed."""
+    env = dict(os.environ, HOME=home, **(env or {}))
     r = subprocess.run([CHECK, *command], env=env, capture_output=True, text=True, timeout=300, **kw)
     return r.returncode, r.stdout + r.stderr
+
+
+def listing(folder):
+    """Every path below `folder` with what a file holds."""
+    found = {}
+    for where, _, files in os.walk(folder):
+        found[os.path.relpath(where, folder)] = None
+        for name in files:
+            with open(os.path.join(where, name), "rb") as f:
+                found[os.path.relpath(os.path.join(where, name), folder)] = f.read()
+    return found
 
 
 @unittest.skipIf(namespace_refused(), "no mount namespace here: the check compares HOME before and after instead")
@@ -44,6 +56,53 @@ class HomeUntouched(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn(f"+ {probe} (while a_writer ran)", out)
         self.assertFalse(os.path.exists(os.path.join(real, probe)), "the real home was written")
+
+    def test_a_write_where_the_environment_names_a_path_of_the_home_fails_the_run_with_its_name(self):
+        # What a variable names in the home stays there to be read (its
+        # program runs, its file is read); what is written or removed there
+        # by its path fails the run all the same, named, and the home keeps
+        # what it had. A folder comes back under a layer whose writes the
+        # check names (read-only where no overlay can be made); a file comes
+        # back read-only, and the write fails where it is made.
+        for case, variable, value, read, reads, writes, removes, layered in [
+            ("PATH names a folder of HOME", "PATH", "{home}/.local/bin:" + os.environ["PATH"],
+             "halvern-probe-tool", "halvern-probe-tool ran", [".local/share/applications/x.desktop"], [], True),
+            ("XDG_CACHE_HOME is under HOME", "XDG_CACHE_HOME", "{home}/.cache",
+             "cat {home}/.cache/old", "what the cache held", [".cache/lib/x"], [".cache/old"], True),
+            ("a variable names a file of HOME", "HALVERN_PROBE_SETTINGS", "{home}/.probe-settings",
+             "cat {home}/.probe-settings", "the settings", [".probe-settings"], [], False),
+        ]:
+            with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-home-") as home:
+                for path, text in [(".local/bin/halvern-probe-tool", "#!/bin/sh\necho halvern-probe-tool ran\n"),
+                                   (".cache/old", "what the cache held"), (".probe-settings", "the settings")]:
+                    os.makedirs(os.path.dirname(os.path.join(home, path)), exist_ok=True)
+                    with open(os.path.join(home, path), "w") as f:
+                        f.write(text)
+                os.chmod(os.path.join(home, ".local/bin/halvern-probe-tool"), 0o755)
+                before = listing(home)
+                writer = textwrap.dedent(f"""
+                    import os, subprocess
+                    home = {home!r}
+                    subprocess.run({read.format(home=home)!r}, shell=True, check=True)
+                    for path in {writes!r}:
+                        os.makedirs(os.path.dirname(os.path.join(home, path)), exist_ok=True)
+                        open(os.path.join(home, path), "a").write("x")
+                    for path in {removes!r}:
+                        os.remove(os.path.join(home, path))
+                """)
+                code, out = checked([sys.executable, LAUNCHER, "a_writer", "--", sys.executable, "-c", writer], home,
+                                    env={variable: value.format(home=home)})
+                self.assertNotEqual(code, 0, out)
+                self.assertIn(reads, out)
+                if layered and "comes back read-only" not in out:
+                    self.assertEqual(code, 1, out)
+                    for path in writes:
+                        self.assertIn(f"+ {path} (while a_writer ran)", out)
+                    for path in removes:
+                        self.assertIn(f"- {path} (removed) (while a_writer ran)", out)
+                else:
+                    self.assertIn(f"Read-only file system: {os.path.join(home, writes[0])!r}", out)
+                self.assertEqual(listing(home), before, "the home was written")
 
     def test_a_program_beside_the_run_writing_in_the_home_is_none_of_the_runs(self):
         with tempfile.TemporaryDirectory(prefix="halvern-home-") as home, \

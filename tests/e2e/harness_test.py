@@ -6,6 +6,7 @@ scenarios stand on."""
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -260,6 +261,43 @@ class Harness(unittest.TestCase):
         self.assertGreater(len(tests), 0)
         self.assertEqual([t["name"] for t in tests if RUN_ONE_TEST not in t["command"]], [])
 
+    def test_an_entry_is_reported_as_ctest_reports_its_test_run_bare(self):
+        # Each way a test ends, as CTest reports it for the test run bare and
+        # for the same test through the launcher: a launcher that turned a
+        # failure into a pass, a death into an exit, or an exit status into
+        # another would make them differ.
+        ends = [  # (case, the test's shell command, its entry's properties, CTest's word for it)
+            ("passes", "exit 0", "", "Passed"),
+            ("fails", "exit 3", "", "***Failed"),
+            ("exits with the status its entry takes for a skip", "exit 77", "SKIP_RETURN_CODE 77", "***Skipped"),
+            ("is killed by SIGSEGV", "kill -SEGV $$", "", "***Exception: SegFault"),
+            ("is killed by SIGTERM", "kill -TERM $$", "", "Subprocess terminated***Exception:"),
+            ("is killed by SIGPIPE", "kill -PIPE $$", "", "SIGPIPE***Exception:"),
+            ("hangs past its time", "exec sleep 1000", "TIMEOUT 2", "***Timeout"),
+        ]
+        entries = []
+        for k, (_, command, properties, _) in enumerate(ends):
+            entries += [(f"bare.{k}", ["sh", "-c", command], properties),
+                        (f"launched.{k}", [sys.executable, "-B", RUN_ONE_TEST, f"launched.{k}", "--",
+                                           "sh", "-c", command], properties)]
+        reported, _ = run_entries(entries)
+        for k, (case, _, _, word) in enumerate(ends):
+            with self.subTest(case):
+                self.assertEqual(reported[f"bare.{k}"], word)
+                self.assertEqual(reported[f"launched.{k}"], reported[f"bare.{k}"])
+
+    def test_an_entry_starts_with_every_signal_at_its_default_and_none_blocked(self):
+        # The test reads the signals it was started with, and a pipeline
+        # whose writer outlives its reader ends as a shell's would, whatever
+        # the launcher was handed (run_entries starts ctest as make does).
+        probe = ("grep -E '^Sig(Ign|Blk):' /proc/self/status; set -o pipefail; yes | head -n 1 >/dev/null; "
+                 "echo \"the pipeline ended with $?\"")
+        _, printed = run_entries([
+            ("launched", [sys.executable, "-B", RUN_ONE_TEST, "launched", "--", "bash", "-c", probe], ""),
+        ])
+        self.assertEqual(printed["launched"],
+                         ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "the pipeline ended with 141"])
+
     def test_every_end_of_an_entry_ends_all_it_started(self):
         # An entry as CTest runs it (under the tree's launcher), whose test
         # re-runs itself in processes of its own, starts an X server and a
@@ -314,6 +352,41 @@ class Harness(unittest.TestCase):
                             os.kill(p, signal.SIGKILL)
                         run.wait()
                         run.stdout.close()
+
+
+def run_entries(entries):
+    """Runs CTest entries, each (name, command, properties: a line of
+    set_tests_properties' words or ""), all at once in a scratch folder: the
+    word CTest reports for each (as in "Passed" or "***Timeout") and the
+    lines each printed. ctest starts as make starts a recipe, by
+    posix_spawn, which leaves glibc's own two signals ignored in what it
+    starts (CTest hands them on); no core is dumped, as a test killed by
+    SIGSEGV here is one on purpose."""
+    with tempfile.TemporaryDirectory(prefix="halvern-e2e-entries-") as scratch:
+        with open(os.path.join(scratch, "CTestTestfile.cmake"), "w") as f:
+            for name, command, properties in entries:
+                words = " ".join(f"[==[{word}]==]" for word in command)
+                f.write(f"add_test({name} {words})\n")
+                if properties:
+                    f.write(f"set_tests_properties({name} PROPERTIES {properties})\n")
+        with open(os.path.join(scratch, "ctest.out"), "w+") as out:
+            ctest = os.posix_spawnp("prlimit", ["prlimit", "--core=0", "timeout", "300", "ctest", "--test-dir", scratch,
+                                                "-V", "-j", str(len(entries))], os.environ,
+                                    file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                                  (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
+            os.waitpid(ctest, 0)
+            out.seek(0)
+            printed_by_ctest = out.read()
+    numbers = dict(re.findall(r"^ *Start +(\d+): (\S+)$", printed_by_ctest, re.M))
+    reported = {m[1]: m[2] for m in re.finditer(r"^ *(?:\d+/\d+ )?Test +#\d+: (\S+) \.+ *(.*?) +[0-9.]+ sec$",
+                                                 printed_by_ctest, re.M)}
+    printed = {name: [] for name, _, _ in entries}
+    for number, line in re.findall(r"^(\d+): (.*)$", printed_by_ctest, re.M):
+        if number in numbers and not line.startswith(("Test command: ", "Working Directory: ", "Test timeout ")):
+            printed[numbers[number]].append(line)
+    missing = [name for name, _, _ in entries if name not in reported]
+    assert not missing, f"CTest reported nothing of {missing}: {printed_by_ctest}"
+    return reported, printed
 
 
 def parent_of(pid):
