@@ -45,7 +45,7 @@ PLANTS = [
      "const char* calibrate() { return SETTING(\"X\"); }  // <-\n", True),
     ("the wall clock's reading", "app/src/logs/e", "e.cpp",
      "#include <time.h>\n#define WALL CLOCK_REALTIME\n"
-     "long now() {\n    timespec t{};\n    clock_gettime(WALL, &t);  // <-\n    return t.tv_sec;\n}\n", False),
+     "long now() {\n    timespec t{};\n    clock_gettime(WALL, &t);  // <-\n    return t.tv_sec;\n}\n", True),
     ("libcurl", "app/src/updater/h", "h.cpp",
      'extern "C" void* curl_easy_init();\nvoid* start() { return curl_easy_init(); }  // <-\n', False),
     ("the whole-record writer", "core/state/i", "i.cpp",
