@@ -145,6 +145,20 @@ class CheckLinks(unittest.TestCase):
                          ["duties: base/thread.cpp is named an exception for the environment but holds no copy, in "
                           "its text or in what it links"])
 
+    def test_the_system_rows_take_no_new_exception(self):
+        # A call the platform lacks is given to it: these may only leave.
+        allowed = {
+            "a call of the system": {
+                "app/src/helper/game_helper/setup/install_files.cpp", "app/src/helper/game_helper/setup/action.cpp",
+                "app/src/updater/staged_file/staged_file.cpp", "app/src/start/startup/test_commands.cpp",
+                "tools/devbackend/beast_impl.cpp", "transport/shaper/control.cpp"},
+            "a socket": {"app/src/start/startup/test_commands.cpp", "tools/devbackend/loopback_server.cpp"},
+        }
+        for d in DUTIES:
+            if d["duty"] in allowed:
+                self.assertLessEqual(set(d["exceptions"]), allowed[d["duty"]], d["duty"])
+        self.assertEqual({d["duty"] for d in DUTIES} & set(allowed), set(allowed))
+
     def test_the_build_passes(self):
         build = os.environ.get("HALVERN_BUILD_DIR")
         if not build:
