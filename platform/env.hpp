@@ -23,6 +23,10 @@ public:
 // The process's real environment.
 [[nodiscard]] const Environment& system_environment();
 
+// The process's environment as a program it starts inherits it: passed on
+// whole and unread.
+[[nodiscard]] char* const* inherited_environment();
+
 // A scripted environment for tests.
 class FakeEnvironment final : public Environment {
 public:

@@ -90,10 +90,12 @@ struct PipedChild {
 // Whether a started child stays in the starter's session (and gets its
 // terminal's signals) or leads one of its own.
 enum class ChildSession { Starters, OwnSession };
-// Starts `program` with `args` in `folder` as an ordinary child: its
-// standard input, output and error are this process's; of the other
-// descriptors none reaches it (an inherited lock would outlive the
-// starter). "start {program}: {error}" when it cannot be started.
+// Starts `program` (a bare name: the first on PATH) with `args` in
+// `folder` as an ordinary child: its standard input, output and error are
+// this process's; of the other descriptors none reaches it (an inherited
+// lock would outlive the starter); its signals are at their defaults and
+// none is blocked, whatever this process ignores. "start {program}:
+// {error}" when it cannot be started.
 [[nodiscard]] std::expected<WatchedProcess, std::string> start_process(
     const std::filesystem::path& program, const std::vector<std::string>& args, const std::filesystem::path& folder,
     ChildSession session = ChildSession::Starters);

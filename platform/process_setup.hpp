@@ -37,6 +37,12 @@ struct DescriptorLimit {
 };
 [[nodiscard]] std::expected<DescriptorLimit, std::string> raise_descriptor_limit();
 
+// Points this process's standard output nowhere (/dev/null here), for a
+// program whose reader of it is gone once it was told what it waited for:
+// a later write neither fails nor fills a pipe. Left as it was when that
+// cannot be done.
+void send_standard_output_nowhere();
+
 class SimProcessSetup final : public ProcessSetup {
 public:
     std::optional<std::string> dll_error, throttling_error;

@@ -9,13 +9,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvern::platform {
+
+// Why a file in place was not taken: anything but a regular file, a link
+// at its name among them.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
 class UntrustedFile {
 public:
     // None when the file (or its folder) does not exist; otherwise the
-    // system's text, or "not a regular file".
+    // system's text, or `kNotRegularFile` (a link at the name too).
     [[nodiscard]] static std::expected<std::optional<UntrustedFile>, std::string> open(const std::filesystem::path& path);
 
     UntrustedFile(UntrustedFile&& other) noexcept;
@@ -24,15 +29,20 @@ public:
     UntrustedFile& operator=(const UntrustedFile&) = delete;
     ~UntrustedFile();
 
-    // The size when it was opened.
+    // The size and the modified time (Unix seconds) when it was opened.
     [[nodiscard]] std::uint64_t size() const { return size_; }
+    [[nodiscard]] std::int64_t modified_unix_s() const { return modified_s_; }
+    // The open file, for reads the caller makes itself; it stays this
+    // object's to close.
+    [[nodiscard]] int descriptor() const { return fd_; }
     // Up to `length` bytes from `offset` (fewer at the file's end).
     [[nodiscard]] std::expected<std::string, std::string> read_at(std::uint64_t offset, std::size_t length) const;
 
 private:
-    UntrustedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    UntrustedFile(int fd, std::uint64_t size, std::int64_t modified_s) : fd_(fd), size_(size), modified_s_(modified_s) {}
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::int64_t modified_s_ = 0;
 };
 
 // The whole file, none when it does not exist; a file over `cap` bytes is

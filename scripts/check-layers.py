@@ -35,7 +35,7 @@ media/testing:              base media/common
 media/srtp:                 base media/common
 media/rtp:                  base media/common
 media/dtls:                 base media/common media/testing
-media/ice:                  base media/common media/testing platform/testing
+media/ice:                  base media/common media/testing
 media/sctp:                 base media/common media/testing
 media/rtcp:                 base media/common media/testing
 media/packet:               base media/common media/rtp
@@ -105,6 +105,49 @@ bench:                      *
 fuzz:                       *
 game-helper:                base platform i18n
 """
+
+# What the layout never lets a room include, whatever its row says: the
+# rooms (a room and every room below it in the tree), what they never reach
+# ("*": anything of ours), what they may reach all the same, and why. A
+# refusal says "never: {why}"; a row that names such a room is refused too.
+NEVER = [
+    {"rooms": ["base"], "never": ["*"], "but": [],
+     "why": "base is the ground floor every module shares: it includes nothing of ours"},
+    {"rooms": ["platform", "protocol", "media"], "never": ["*"], "but": ["base"],
+     "why": "the platform layer, the data-channel messages and the media stack stand on base alone, each built and "
+            "tested by itself"},
+    {"rooms": ["core/session"], "never": ["core/admission", "input", "app"], "but": [],
+     "why": "the session runs what admission decided and injects through the ports the wiring hands it: it never "
+            "reaches the admission, the input backends or the app"},
+    {"rooms": ["core/orchestrator"], "never": ["core/session"], "but": [],
+     "why": "the orchestrator reaches the session driver only through its ports, whose headers it owns"},
+]
+
+
+def never_why(room, target):
+    """Why `room` may never include `target` (a path or a row's entry), or
+    None. A rule's room may always reach within itself (its row says
+    what)."""
+    for rule in NEVER:
+        own = [r for r in rule["rooms"] if reaches([r], room)]
+        if not own:
+            continue
+        if reaches(rule["never"], target) and not reaches(rule["but"] + own, target):
+            return rule["why"]
+    return None
+
+
+def never_faults(rules=None):
+    """Rows that name what their room may never include."""
+    rules = RULES if rules is None else rules
+    faults = []
+    for room, allowed in sorted(rules.items()):
+        for entry in sorted(allowed):
+            why = never_why(room, entry)
+            if why:
+                faults.append(f"table: {room} names {entry}, which it may never include: {why}")
+    return faults
+
 
 # The app's rooms from start down to ground: a row of one of them names only
 # rooms after it (see `order_faults`), whatever its files include.
@@ -214,24 +257,30 @@ def check(root):
                 continue
             allowed = set(RULES[room]) | {room}
             module = module_of_test(path)
-            if module is not None:
-                allowed |= test_folders.get(module, set())
+            linked = test_folders.get(module, set()) if module is not None else set()
             for number, line in enumerate(open(os.path.join(dirpath, name), errors="replace"), 1):
                 m = INCLUDE.match(line)
                 if not m or not os.path.exists(os.path.join(root, m.group(1))):
                     continue
                 target = m.group(1)
-                if not reaches(allowed, target):
+                # A test reaches what its test libraries link.
+                if reaches(linked, target):
+                    continue
+                if never_why(room, target) or not reaches(allowed, target):
                     faults.append(f"{path}:{number}: {room} may not include {target}: {why_refused(room, target)}")
     return faults
 
 
 def why_refused(room, target):
     """A wrong direction (the target's room stands on this one, so the
-    include would make a loop) or a header its row does not name yet."""
+    include would make a loop), a room the layout never lets it reach, or a
+    header its row does not name yet."""
     other = room_of(target)
     if other is not None and other != room and room in rooms_reached(other):
         return f"the wrong direction: {other} stands on {room}"
+    never = never_why(room, target)
+    if never:
+        return f"never: {never}"
     return f"not in the row of {room} yet: name it there if {room} is to use it"
 
 
@@ -346,6 +395,7 @@ def taken_then_clamped(reading):
 DUTIES = [
     {
         "duty": "libcurl",
+        "symbols": [r"curl_\w+"],
         "words": ("curl",),
         "pattern": r"\bcurl_\w+\s*\(|#\s*include\s*[<\"]\s*curl/",
         "places": ["app/src/ground/https_client/"],
@@ -353,7 +403,9 @@ DUTIES = [
         "exceptions": {},
     },
     {
-        "duty": "getenv",
+        "duty": "the environment",
+        "symbols": [r"(?:std::)?(?:__)?(?:secure_)?getenv", r"_{0,2}environ", r"g_getenv", r"g_get_environ",
+                    r"g_listenv"],
         "words": ("getenv", "GetEnvironmentVariable"),
         "pattern": r"\w*getenv\s*\(|\bGetEnvironmentVariable[AW]?\s*\(",
         "places": ["platform/linux/env.cpp"],
@@ -368,6 +420,7 @@ DUTIES = [
     },
     {
         "duty": "rename",
+        "symbols": [r"rename", r"renameat2?", r"std::filesystem::rename", r"g_rename"],
         "words": ("rename",),
         "pattern": r"(?<![\w>.])::rename(?:at2?)?\s*\(|\bstd::(?:filesystem::)?rename\s*\(|\bfs::rename\s*\("
                    r"|(?<![\w:.>])renameat2?\s*\(|\bg_rename\s*\(|(?:^[ \t]*|(?<=[;{}()=!&|,?])\s*|\breturn\s+)rename\s*\(",
@@ -383,6 +436,7 @@ DUTIES = [
     },
     {
         "duty": "the whole-record writer",
+        "symbols": [r"halvern::platform::(?:write_flushed|rename_durably)"],
         "words": ("rename",),
         "texts": True,
         "pattern": r"\brename_durably\s*\(|\"[^\"\n]*\.tmp\b[^\"\n]*\"(?:(?!\"[^\"\n]*\.tmp)[\s\S])*?"
@@ -419,6 +473,10 @@ DUTIES = [
                                                  "record writer",
             "platform/exe_replace.cpp": "the program's new executable is copied from a descriptor with its mode "
                                         "kept: no bytes in hand to give the record writer",
+            "core/state/config/settings_writer.cpp": "where another program holds config.json and the replace "
+                                                     "fails, the settings are written over in place (emptied only "
+                                                     "when it is a file of its own), after their whole text is kept "
+                                                     "beside it in a copy made new: the one record written in place",
         },
     },
     {
@@ -438,6 +496,10 @@ DUTIES = [
     },
     {
         "duty": "the wall clock's reading",
+        "symbols": [r"std::chrono::(?:_V2::)?(?:system|high_resolution|utc|tai|gps|file)_clock::now",
+                    r"std::filesystem::__file_clock::now", r"gettimeofday", r"time", r"timespec_get", r"ftime",
+                    r"g_get_real_time", r"g_get_current_time",
+                    r"clock_gettime\((?:CLOCK_REALTIME|CLOCK_REALTIME_COARSE|CLOCK_REALTIME_ALARM|CLOCK_TAI)\)"],
         "words": ("_clock", "CLOCK_", "gettimeofday", "time", "GetSystemTime"),
         "pattern": r"\b(?:system|utc|tai|gps|file|high_resolution)_clock::now\s*\("
                    r"|\bclock_gettime\s*\(\s*CLOCK_(?:REALTIME|TAI)\w*|\bgettimeofday\s*\(|\btimespec_get\s*\("
@@ -465,6 +527,8 @@ DUTIES = [
                                                                  "clock's own time points",
             "media/dtls_time/gettimeofday.cpp": "the stand-in gettimeofday OpenSSL's DTLS timers call, which reads "
                                                 "the real clock outside a test's scope",
+            "base/runtime/asio_impl.cpp": "Asio, compiled once here, reads the time of day inside its own deadline "
+                                          "timers' clock",
         },
     },
     {
@@ -493,6 +557,61 @@ DUTIES = [
         "exceptions": {
         },
     },
+    # The code above the platform is written as if the platform were the
+    # one the program was designed for: the system's calls are the
+    # platform's. base stands below it (it includes nothing of ours), so
+    # the runtime, the log front and the thread helper call the system
+    # themselves. Read by the symbols alone: the text of a call such as
+    # `open(` is every other method's too.
+    {
+        "duty": "a call of the system",
+        "symbols": [r"open(?:at)?(?:64)?", r"__open(?:at)?(?:64)?_2", r"creat(?:64)?", r"mkdir(?:at)?",
+                    r"l?chmod", r"fchmod(?:at)?", r"unlink(?:at)?", r"readlink(?:at)?",
+                    r"std::filesystem::read_symlink", r"posix_spawn\w*", r"v?fork", r"_Fork",
+                    r"exec(?:l|le|lp|v|ve|vp|vpe)", r"fexecve", r"waitpid", r"wait[34]?", r"waitid", r"kill(?:pg)?",
+                    r"flock", r"prctl", r"ioctl"],
+        "places": ["platform/", "base/"],
+        "instead": "call it through the platform (`platform/files.hpp`, `platform/untrusted_file.hpp`, "
+                   "`platform/process.hpp`, or the facility's own header), which is the one caller of the system",
+        # None may be added: a call the platform lacks is given to it.
+        "exceptions": {
+            "app/src/helper/game_helper/setup/install_files.cpp": "the elevated set-up walks the install folder by "
+                                                                  "descriptors, each folder opened without following "
+                                                                  "a link and checked or closed to others' writes "
+                                                                  "before the next name is looked up in it, and "
+                                                                  "removes the user folder through them: the "
+                                                                  "platform holds no chain of folders",
+            "app/src/helper/game_helper/setup/action.cpp": "one set-up at a time per owner, by a lock on a file "
+                                                           "beside the folders that a copy its caller gave up on "
+                                                           "still holds: the platform has no lock by a file's name",
+            "app/src/updater/staged_file/staged_file.cpp": "a staged copy is made new, set read-only and held by a "
+                                                           "read-only descriptor from its check through its use, so "
+                                                           "nothing writes it once its digest is taken: the file "
+                                                           "layer hands out no descriptor to hold",
+            "app/src/start/startup/test_commands.cpp": "a development build's tests hand the page's commands over a "
+                                                       "Unix socket of their own, whose name it clears before it "
+                                                       "binds",
+            "tools/devbackend/beast_impl.cpp": "the stand-in backend is no part of the agent: Beast's file body, "
+                                               "compiled once here, opens the pages it serves",
+            "transport/shaper/control.cpp": "the test link shaper's control socket clears its own name before it "
+                                            "binds, beside the socket calls transport makes",
+        },
+    },
+    {
+        "duty": "a socket",
+        "symbols": [r"socket(?:pair)?", r"bind", r"connect", r"listen", r"accept4?", r"send(?:to|msg|mmsg)?",
+                    r"recv(?:from|msg|mmsg)?", r"[gs]etsockopt", r"getsockname", r"getpeername", r"shutdown"],
+        "places": ["platform/", "base/", "transport/"],
+        "instead": "talk over the network through `transport/` (the peer socket, the signalling client) or the "
+                   "platform's own channels",
+        # None may be added.
+        "exceptions": {
+            "app/src/start/startup/test_commands.cpp": "a development build's tests hand the page's commands over a "
+                                                       "Unix socket of their own",
+            "tools/devbackend/loopback_server.cpp": "the stand-in backend is no part of the agent: its loopback "
+                                                    "server bounds each exchange on the socket Asio gives it",
+        },
+    },
 ]
 
 COMMENT_OR_TEXT = re.compile(r'^[ \t]*#[ \t]*include[^\n]*|//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"'
@@ -518,17 +637,19 @@ def in_place(path, places):
     return any(path == p or (p.endswith("/") and path.startswith(p)) for p in places)
 
 
-def duty_faults(root, duties=None):
-    """Each copy of a duty outside its places and its named exceptions; and
-    each named exception that no longer holds one."""
-    duties = DUTIES if duties is None else duties
+def duty_holdings(root, duties=None):
+    """(duty, exception) for each named exception whose text holds a copy."""
+    return text_copies(root, DUTIES if duties is None else duties)[1]
+
+
+def text_copies(root, duties):
     faults, holding = [], set()
     for path, text in sources(root):
         if TEST_CODE.search(path):
             continue
         code = {False: without_comments(text), True: without_comments(text, texts=True)}
         for d in duties:
-            if in_place(path, d["places"]):
+            if "pattern" not in d or in_place(path, d["places"]):
                 continue
             read = code[d.get("texts", False)]
             if d.get("words") and not any(w in read for w in d["words"]):
@@ -541,7 +662,18 @@ def duty_faults(root, duties=None):
                 at = m.start() + len(m.group(0)) - len(m.group(0).lstrip())
                 line = read.count("\n", 0, at) + 1
                 faults.append(f"{path}:{line}: {d['duty']} belongs in {', '.join(d['places'])}: {d['instead']}")
+    return faults, holding
+
+
+def duty_faults(root, duties=None):
+    """Each copy of a duty outside its places and its named exceptions; and
+    each named exception that no longer holds one (for a duty that is also
+    read by its symbols, the symbol check judges that, by both)."""
+    duties = DUTIES if duties is None else duties
+    faults, holding = text_copies(root, duties)
     for d in duties:
+        if d.get("symbols"):
+            continue
         for path in d["exceptions"]:
             if (d["duty"], path) not in holding:
                 faults.append(f"duties: {path} is named an exception for {d['duty']} but holds no copy")
@@ -551,14 +683,14 @@ def duty_faults(root, duties=None):
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     faults = check(root)
-    table = order_faults() + unused_entries(root)
+    table = order_faults() + never_faults() + unused_entries(root)
     duties = duty_faults(root)
     for f in faults + table + duties:
         print(f)
     if faults:
         print(f"layering: {len(faults)} include(s) break the table in scripts/check-layers.py")
     if table:
-        print(f"layering: {len(table)} row entr(ies) of the table are out of order or unused")
+        print(f"layering: {len(table)} row entr(ies) of the table are out of order, never allowed or unused")
     if duties:
         print(f"duties: {len(duties)} copy(ies) stand outside their one place")
     return 1 if faults or table or duties else 0

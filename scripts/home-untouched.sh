@@ -55,7 +55,17 @@ home=$(cd "$home" && pwd -P)
 
 ns=(unshare --mount)
 [ "$(id -u)" = 0 ] || ns=(unshare --map-current-user --mount)
-if "${ns[@]}" true 2>/dev/null; then
+# What the cover does, tried: a namespace of one's own is not enough where
+# mount itself is refused (a user who is not root in the namespace).
+mounts() {
+  local at
+  at=$(mktemp -d "${TMPDIR:-/tmp}/halvern-home-probe.XXXXXX") || return 1
+  "${ns[@]}" mount -t tmpfs halvern-probe "$at" 2>/dev/null
+  local ok=$?
+  rmdir "$at"
+  return "$ok"
+}
+if mounts; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-home-check.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   mkdir -m 700 "$work/home" "$work/layers"
@@ -87,7 +97,7 @@ if "${ns[@]}" true 2>/dev/null; then
   exit "$status"
 fi
 
-echo "home-untouched: no mount namespace here (${ns[*]} refused): comparing $home before and after the run instead" >&2
+echo "home-untouched: no mount namespace here (a mount in ${ns[*]} refused): comparing $home before and after the run instead" >&2
 skip=("$(cd "$here/.." && pwd -P)")
 if command -v ccache >/dev/null; then
   skip+=("$(ccache -k cache_dir 2>/dev/null)")

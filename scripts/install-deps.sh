@@ -16,7 +16,8 @@ packages=(
   libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # tests only: addr2line resolves the stall watch's stack lines
+  # tests only: addr2line resolves the stall watch's stack lines; nm, readelf and addr2line read what each
+  # library links for the symbol check
   binutils
   # tests only: the runtime's channels under GLib's main loop
   libglib2.0-dev

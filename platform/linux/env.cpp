@@ -5,6 +5,8 @@
 
 #include "platform/env.hpp"
 
+extern char** environ;
+
 namespace halvern::platform {
 
 namespace {
@@ -24,6 +26,8 @@ public:
 };
 
 }  // namespace
+
+char* const* inherited_environment() { return environ; }
 
 const Environment& system_environment() {
     // Never destroyed: threads may still read it while the process exits.

@@ -1,6 +1,8 @@
 #include "platform/process_setup.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +27,13 @@ public:
 ProcessSetup& linux_process_setup() {
     static auto* setup = new LinuxProcessSetup();
     return *setup;
+}
+
+void send_standard_output_nowhere() {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
 }
 
 std::expected<DescriptorLimit, std::string> raise_descriptor_limit() {

@@ -15,8 +15,7 @@
 #include "base/thread.hpp"
 #include "platform/linux/errno_text.hpp"
 #include "platform/process.hpp"
-
-extern char** environ;
+#include "platform/env.hpp"
 
 namespace halvern::platform {
 
@@ -40,7 +39,8 @@ struct SpawnAttributes {
 
 // Spawns `program` with the actions and flags given, its signal mask
 // cleared and every signal at its default; only descriptors 0 to 2 (as the
-// actions leave them) reach it. The child's pidfd, or the error number.
+// actions leave them) reach it. A bare name is looked for on PATH. The
+// child's pidfd, or the error number.
 std::expected<WatchedProcess, int> spawn_watched(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, FileActions& fa, short flags) {
     SpawnAttributes sa;
@@ -60,7 +60,8 @@ std::expected<WatchedProcess, int> spawn_watched(const std::filesystem::path& pr
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    int err = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
+    auto spawn = program.has_parent_path() ? ::posix_spawn : ::posix_spawnp;
+    int err = spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), inherited_environment());
     if (err != 0) return std::unexpected(err);
     // Our unreaped child: its id stays its own until we reap it.
     long fd = ::syscall(SYS_pidfd_open, pid, 0);

@@ -14,10 +14,15 @@
 namespace halvern::platform {
 
 std::expected<std::optional<UntrustedFile>, std::string> UntrustedFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) return std::optional<UntrustedFile>{};
+        // O_NOFOLLOW's answer to a link at the name.
+        if (err == ELOOP) return std::unexpected(std::string(kNotRegularFile));
         return std::unexpected(std::string(std::strerror(err)));
     }
     struct stat st {};
@@ -28,19 +33,21 @@ std::expected<std::optional<UntrustedFile>, std::string> UntrustedFile::open(con
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::unexpected(std::string("not a regular file"));
+        return std::unexpected(std::string(kNotRegularFile));
     }
-    return std::optional<UntrustedFile>(UntrustedFile(fd, static_cast<std::uint64_t>(st.st_size)));
+    return std::optional<UntrustedFile>(
+        UntrustedFile(fd, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)));
 }
 
 UntrustedFile::UntrustedFile(UntrustedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_s_(other.modified_s_) {}
 
 UntrustedFile& UntrustedFile::operator=(UntrustedFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         size_ = other.size_;
+        modified_s_ = other.modified_s_;
     }
     return *this;
 }

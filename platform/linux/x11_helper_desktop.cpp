@@ -29,8 +29,7 @@
 #include "platform/linux/x11_properties.hpp"
 #include "platform/linux/x11_stack_facts.hpp"
 #include "platform/process.hpp"
-
-extern char** environ;
+#include "platform/env.hpp"
 
 namespace halvern::platform {
 
@@ -469,7 +468,7 @@ public:
         std::string arg0 = program;
         char* argv[] = {arg0.data(), nullptr};
         pid_t pid = 0;
-        int err = ::posix_spawn(&pid, program.c_str(), &fa, &sa, argv, environ);
+        int err = ::posix_spawn(&pid, program.c_str(), &fa, &sa, argv, inherited_environment());
         ::posix_spawn_file_actions_destroy(&fa);
         ::posix_spawnattr_destroy(&sa);
         if (err != 0) return std::unexpected(SpawnFailure{SpawnRefusal::failed, fmt::format("{} (os error {})", errno_text(err), err)});

@@ -9,8 +9,7 @@
 
 #include "platform/elevation.hpp"
 #include "platform/linux/errno_text.hpp"
-
-extern char** environ;
+#include "platform/env.hpp"
 
 namespace halvern::platform {
 
@@ -66,7 +65,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         pid_t pid = 0;
-        int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), inherited_environment());
         posix_spawn_file_actions_destroy(&actions);
         if (err != 0) return std::unexpected(ElevationRefusal{false, errno_text(err)});
         long fd = ::syscall(SYS_pidfd_open, pid, 0);

@@ -13,8 +13,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "platform/installed_products.hpp"
-
-extern char** environ;
+#include "platform/env.hpp"
 
 namespace halvern::platform {
 
@@ -130,7 +129,7 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
-        int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), inherited_environment());
         if (err != 0) return std::unexpected(errno_error(err));
         return StartedProcess{static_cast<std::uint64_t>(pid), static_cast<std::uint32_t>(pid)};
     }

@@ -140,8 +140,14 @@ class CheckLayers(unittest.TestCase):
             ("media/rtp/a.cpp", "transport/webrtc/peer.hpp", "the wrong direction: transport stands on media/rtp"),
             ("app/src/ground/a.cpp", "app/src/owner/tray/tray.hpp",
              "the wrong direction: app/src/owner stands on app/src/ground"),
+            # What the layout never allows, in its own words, unless it is
+            # the wrong direction too.
             ("core/session/session/a.cpp", "core/admission/admission/verdict.hpp",
-             "not in the row of core/session yet: name it there if core/session is to use it"),
+             "never: " + check_layers.NEVER[2]["why"]),
+            ("core/session/session/b.cpp", "app/src/ground/toast/toast.hpp", "never: " + check_layers.NEVER[2]["why"]),
+            ("platform/linux/a.cpp", "protocol/checks.hpp", "never: " + check_layers.NEVER[1]["why"]),
+            ("protocol/a.cpp", "platform/files.hpp", "never: " + check_layers.NEVER[1]["why"]),
+            ("media/sctp/a.cpp", "protocol/checks.hpp", "never: " + check_layers.NEVER[1]["why"]),
             ("app/src/logs/a.cpp", "core/orchestrator/agent/agent.hpp",
              "not in the row of app/src/logs yet: name it there if app/src/logs is to use it"),
         ]
@@ -154,6 +160,25 @@ class CheckLayers(unittest.TestCase):
             room = check_layers.room_of(path)
             self.assertIn(f"{path}:1: {room} may not include {target}: {why}", faults)
         self.assertEqual(len(faults), len(cases))
+
+    def test_a_row_that_names_what_the_layout_never_allows_is_refused(self):
+        # A row that names what its room may never include is refused
+        # (the files' refusals are among the wording's cases above); a row
+        # may still name what lies within its own room.
+        rules = check_layers.parse_table("""
+base:               platform
+media/sctp:         base media/common transport/udp
+core/session:       base core/admission/admission
+core/orchestrator:  base core/session/session/start.hpp core/state
+""")
+        self.assertEqual(check_layers.never_faults(rules), [
+            f"table: base names platform, which it may never include: {check_layers.NEVER[0]['why']}",
+            f"table: core/orchestrator names core/session/session/start.hpp, which it may never include: "
+            f"{check_layers.NEVER[3]['why']}",
+            f"table: core/session names core/admission/admission, which it may never include: "
+            f"{check_layers.NEVER[2]['why']}",
+            f"table: media/sctp names transport/udp, which it may never include: {check_layers.NEVER[1]['why']}",
+        ])
 
     def test_a_row_names_only_rooms_after_its_own(self):
         rules = check_layers.parse_table("""
@@ -182,8 +207,8 @@ core/session:       base core/state
         copies = [
             ("libcurl", "app/src/updater/fetch/a.cpp", "#include <curl/curl.h>\n"),
             ("libcurl", "app/src/diagnostics/b.cpp", "void f(CURL* c) { curl_easy_perform(c); }\n"),
-            ("getenv", "core/session/encode_loop/a.cpp", 'auto v = std::getenv("HALVERN_CALIBRATE");\n'),
-            ("getenv", "app/src/start/b.cpp", 'auto v = secure_getenv("HOME");\n'),
+            ("the environment", "core/session/encode_loop/a.cpp", 'auto v = std::getenv("HALVERN_CALIBRATE");\n'),
+            ("the environment", "app/src/start/b.cpp", 'auto v = secure_getenv("HOME");\n'),
             ("rename", "app/src/owner/a.cpp", "if (::rename(temp.c_str(), file.c_str()) != 0) {}\n"),
             ("rename", "app/src/helper/b.cpp", "::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str());\n"),
             ("rename", "tools/devbackend/c.cpp", "std::filesystem::rename(file, aside, ignored);\n"),
@@ -244,7 +269,7 @@ core/session:       base core/state
             ("the whole milliseconds between two instants", "core/session/summary/c.cpp",
              "std::int64_t ms = base::to_ms(now - since);\nlog(ms);\nif (ms < 0) ms = 0;\n"),
             ("libcurl", "app/src/updater/fetch/b.cpp", '#include "curl/curl.h"\n'),
-            ("getenv", "platform/shell/linux/a.cpp", 'const gchar* home = g_getenv("HOME");\n'),
+            ("the environment", "platform/shell/linux/a.cpp", 'const gchar* home = g_getenv("HOME");\n'),
             ("rename", "app/src/logs/a.cpp", "if (rename(from.c_str(), to.c_str()) != 0) return false;\n"),
             ("rename", "app/src/logs/b.cpp", "    rename(a, b);\n"),
             ("the whole-record writer", "core/state/records/a.cpp",
@@ -297,7 +322,7 @@ core/session:       base core/state
         t.write("core/state/b.cpp", "const std::uint64_t ms = base::whole_ms(now - since);\n"
                 "const std::uint64_t wall = base::unix_ms_now(clock);\nauto t = frame.time();\n"
                 'const bool crashed = name.ends_with(".tmp");\n')
-        duties = [dict(d, exceptions={"base/thread.cpp": "below the reader"} if d["duty"] == "getenv" else {})
+        duties = [dict(d, exceptions={"base/thread.cpp": "below the reader"} if d["duty"] == "the environment" else {})
                   for d in check_layers.DUTIES]
         self.assertEqual(check_layers.duty_faults(t.root, duties), [])
 
@@ -313,6 +338,7 @@ core/session:       base core/state
         root = os.path.join(HERE, "..", "..")
         self.assertEqual(check_layers.check(root), [])
         self.assertEqual(check_layers.order_faults(), [])
+        self.assertEqual(check_layers.never_faults(), [])
         self.assertEqual(check_layers.unused_entries(root), [])
         self.assertEqual(check_layers.duty_faults(root), [])
 

@@ -24,7 +24,8 @@ TEST_HOME = os.path.join(ROOT, "cmake", "test_home.cmake.in")
 
 def namespace_refused():
     ns = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--map-current-user", "--mount"]
-    return subprocess.run([*ns, "true"], capture_output=True).returncode != 0
+    with tempfile.TemporaryDirectory(prefix="halvern-home-probe-") as at:
+        return subprocess.run([*ns, "mount", "-t", "tmpfs", "probe", at], capture_output=True).returncode != 0
 
 
 def checked(command, home, env=None, **kw):
@@ -156,6 +157,23 @@ class HomeUntouched(unittest.TestCase):
                     self.assertEqual(code, 0, out)
                     self.assertTrue(os.path.exists(os.path.join(build, "Testing", "home", ".cache", "lib", "x")), out)
                 self.assertEqual(os.listdir(home), [], "the real home was written")
+
+
+class AnOrdinaryUser(unittest.TestCase):
+    @unittest.skipIf(os.geteuid() != 0, "needs root, to run the check as another user")
+    def test_the_check_runs_for_a_user_the_system_lets_make_no_mount(self):
+        # Such a user may have a namespace of their own and still no mount
+        # in it: the check then compares the home before and after, and a
+        # run that leaves it alone passes.
+        nobody = pwd.getpwnam("nobody")
+        for case, command, code in [("a run that writes nothing", "true", 0),
+                                    ("a run that writes in the home", "touch \"$HOME/.written\"", 1)]:
+            with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-home-") as home:
+                os.chown(home, nobody.pw_uid, nobody.pw_gid)
+                r = subprocess.run(["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
+                                    "env", f"HOME={home}", "PATH=/usr/bin:/bin", CHECK, "sh", "-c", command],
+                                   capture_output=True, text=True, timeout=300)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/quote.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/process.hpp"
 #include "protocol/checks.hpp"
 
 namespace halvern::core::build_info {
@@ -35,10 +36,9 @@ bool is_stamp_time(std::string_view t) {
 }
 
 std::string current_exe_text() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fmt::format("? (current_exe failed: {})", ec.message());
-    return exe.string();
+    auto exe = platform::this_program_path();
+    if (!exe) return fmt::format("? (current_exe failed: {})", exe.error().display());
+    return exe->string();
 }
 
 }  // namespace

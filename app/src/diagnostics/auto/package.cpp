@@ -32,44 +32,18 @@ using package::kPackageTarget;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 
-// An open log file, closed when it goes.
-struct OpenFile {
-    int fd = -1;
-    std::uint64_t size = 0;
-    std::int64_t modified_s = 0;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using OpenFile = platform::UntrustedFile;
 
 std::expected<std::unique_ptr<OpenFile>, std::string> open_file(const fs::path& path) {
-    auto fd = package::open_log_file(path);
-    if (!fd) return std::unexpected(fd.error());
-    auto file = std::make_unique<OpenFile>();
-    file->fd = *fd;
-    struct stat st {};
-    if (::fstat(file->fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    file->size = static_cast<std::uint64_t>(st.st_size);
-    file->modified_s = st.st_mtim.tv_sec;
-    return file;
+    auto file = package::open_log_file(path);
+    if (!file) return std::unexpected(file.error());
+    return std::make_unique<OpenFile>(std::move(*file));
 }
 
 std::expected<std::string, std::string> read_bytes(const OpenFile& file, std::uint64_t from, std::uint64_t to) {
-    std::string out;
-    if (to <= from) return out;
-    out.resize(to - from);
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(file.fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        if (n == 0) break;  // the file shrank meanwhile
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
+    if (to <= from) return std::string();
+    // Fewer when the file shrank meanwhile.
+    return file.read_at(from, static_cast<std::size_t>(to - from));
 }
 
 struct PieceResult {
@@ -121,8 +95,8 @@ PieceBytes read_piece(const fs::path& logs, const Piece& piece, std::uint64_t no
         out.unreadable = file.error();
         return out;
     }
-    out.modified_s = (*file)->modified_s < 0 ? now_s : static_cast<std::uint64_t>((*file)->modified_s);
-    out.file_size = (*file)->size;
+    out.modified_s = (*file)->modified_unix_s() < 0 ? now_s : static_cast<std::uint64_t>((*file)->modified_unix_s());
+    out.file_size = (*file)->size();
     std::uint64_t to = 0;
     if (piece.range.span) {
         out.offset = piece.range.start;
@@ -285,7 +259,7 @@ std::optional<PlaceFound> find_previous_run_end(const fs::path& logs, const Star
     const std::string name = system_file_name(n);
     auto file = open_file(logs / name);
     if (!file) return std::nullopt;
-    if ((*file)->size < mark.len) return std::nullopt;
+    if ((*file)->size() < mark.len) return std::nullopt;
     auto bytes = read_bytes(**file, base::saturating_sub(mark.len, mark.last_line.size()), mark.len);
     if (!bytes) {
         HLOG_DEBUG(kPackageTarget,
@@ -294,7 +268,7 @@ std::optional<PlaceFound> find_previous_run_end(const fs::path& logs, const Star
         return std::nullopt;
     }
     if (*bytes != mark.last_line) return std::nullopt;
-    return PlaceFound{(*file)->size, n};
+    return PlaceFound{(*file)->size(), n};
 }
 
 double shrink_factor(std::uint64_t room, std::uint64_t logs_compressed, int attempt) {

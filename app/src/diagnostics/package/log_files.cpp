@@ -13,6 +13,7 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/untrusted_file.hpp"
 
 namespace halvern::app::diagnostics::package {
 
@@ -85,60 +86,24 @@ std::vector<LogFile> list_log_files(const std::filesystem::path& dir, std::strin
     return out;
 }
 
-std::expected<int, std::string> open_log_file(const std::filesystem::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        std::string err = std::strerror(errno);
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string("not a regular file"));
-    }
-    // Reads block as usual from here on.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+std::expected<platform::UntrustedFile, std::string> open_log_file(const std::filesystem::path& path) {
+    auto file = platform::UntrustedFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return std::unexpected(std::string(std::strerror(ENOENT)));
+    return std::move(**file);
 }
 
 std::optional<std::string> read_session_log_header(const std::filesystem::path& path) {
-    auto fd = open_log_file(path);
-    if (!fd) {
-        HLOG_DEBUG(kPackageTarget, "diagnostics: a session file's header not read: " + fd.error(),
+    auto file = open_log_file(path);
+    auto head = file ? file->read_at(0, kHeaderReadLimit) : std::unexpected(file.error());
+    if (!head) {
+        HLOG_DEBUG(kPackageTarget, "diagnostics: a session file's header not read: " + head.error(),
                    {"file", path.string()});
         return std::nullopt;
     }
-    std::string buf(8'192, '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    std::string err;
-    while (got < kHeaderReadLimit) {
-        ssize_t n = ::read(*fd, buf.data() + got, kHeaderReadLimit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
-            err = std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        const void* lf = std::memchr(buf.data() + got, '\n', static_cast<std::size_t>(n));
-        got += static_cast<std::size_t>(n);
-        if (lf) {
-            got = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1;
-            break;
-        }
-    }
-    ::close(*fd);
-    if (failed) {
-        HLOG_DEBUG(kPackageTarget, "diagnostics: a session file's header not read: " + err, {"file", path.string()});
-        return std::nullopt;
-    }
-    std::string line = base::utf8_lossy(std::string_view(buf.data(), got));
+    // The first line, with its end.
+    if (auto lf = head->find('\n'); lf != std::string::npos) head->resize(lf + 1);
+    std::string line = base::utf8_lossy(*head);
     std::optional<std::string_view> word;
     std::size_t i = 0;
     while (i < line.size() && !word) {

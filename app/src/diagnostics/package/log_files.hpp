@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/src/diagnostics/zip/zip.hpp"
+#include "platform/untrusted_file.hpp"
 
 namespace halvern::app::diagnostics::package {
 
@@ -47,7 +48,7 @@ struct PackedFile {
 [[nodiscard]] std::string format_utc_seconds(std::uint64_t unix_s);
 
 // Opens a file of the logs folder for reading, never through a link, and
-// only when it is a regular file; the descriptor, or the error's text.
-[[nodiscard]] std::expected<int, std::string> open_log_file(const std::filesystem::path& path);
+// only when it is a regular file; the file, or the error's text.
+[[nodiscard]] std::expected<platform::UntrustedFile, std::string> open_log_file(const std::filesystem::path& path);
 
 }  // namespace halvern::app::diagnostics::package

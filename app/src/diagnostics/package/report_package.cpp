@@ -29,13 +29,6 @@ std::uint64_t listed_bytes(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // One read of a log file through the mask.
 struct Read {
     ZipEntry entry;
@@ -173,21 +166,17 @@ std::expected<ReportPackage, std::string> build_report_package(PackageRequest re
             unreadable(opened.error());
             continue;
         }
-        Fd fd{*opened};
-        struct stat st {};
-        if (::fstat(fd.fd, &st) != 0) {
-            unreadable(std::strerror(errno));
-            continue;
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        const std::uint64_t modified = st.st_mtim.tv_sec >= 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : base::unix_ms_now() / 1000;
+        const platform::UntrustedFile& file = *opened;
+        const std::uint64_t size = file.size();
+        const std::uint64_t modified = file.modified_unix_s() >= 0 ? static_cast<std::uint64_t>(file.modified_unix_s())
+                                                                   : base::unix_ms_now() / 1000;
         std::uint64_t offset = 0;
         if (size > kTailReadLimit) {
             offset = size - kTailReadLimit;
             HLOG_DEBUG(kPackageTarget, "diagnostics: a log file this large is read from its end only", {"file", c.name},
                        {"bytes", size}, {"read", kTailReadLimit});
         }
-        auto read = read_masked(fd.fd, c.name, offset, size, modified);
+        auto read = read_masked(file.descriptor(), c.name, offset, size, modified);
         if (!read) {
             unreadable(read.error());
             continue;
@@ -200,7 +189,7 @@ std::expected<ReportPackage, std::string> build_report_package(PackageRequest re
             for (int attempt = 1; limit >= kSmallestCutLimit && attempt <= kCutAttempts; ++attempt) {
                 const std::uint64_t kept = kept_estimate(limit, entry_cost(read->entry), read->entry.size);
                 const std::uint64_t from = kept > size ? 0 : size - kept;
-                auto again = read_masked(fd.fd, c.name, from, size, modified);
+                auto again = read_masked(file.descriptor(), c.name, from, size, modified);
                 if (!again) {
                     unreadable(again.error());
                     failed = true;

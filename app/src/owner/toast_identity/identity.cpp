@@ -1,7 +1,5 @@
 #include "app/src/owner/toast_identity/identity.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <fstream>
@@ -38,13 +36,8 @@ bool is_expand_text(const reg::RegistryText& r, std::string_view want) {
 }
 
 base::Result<void> make_folders(const fs::path& dir) {
-    fs::path at;
-    for (const auto& part : dir) {
-        at /= part;
-        std::error_code ec;
-        if (fs::is_directory(at, ec)) continue;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::last_os_error());
-    }
+    // Each folder made is private; those in place are left as they are.
+    if (auto made = platform::real_files().create_directories(dir); !made) return base::fail(made.error().error);
     return {};
 }
 

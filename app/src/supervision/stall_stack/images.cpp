@@ -1,7 +1,6 @@
 #include "app/src/supervision/stall_stack/images.hpp"
 
 #include <link.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -9,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "app/src/supervision/stall_stack/near_call.hpp"
+#include "platform/process.hpp"
 
 namespace halvern::app::stall_stack {
 
 namespace {
 
 std::string own_exe_path() {
-    std::array<char, 4096> buf{};
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+    auto exe = platform::this_program_path();
+    return exe ? exe->string() : std::string();
 }
 
 int add_image(dl_phdr_info* info, std::size_t, void* out) {

@@ -1,11 +1,8 @@
 #include "app/src/supervision/supervise/relaunch.hpp"
 
-#include <spawn.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,9 +13,8 @@
 #include "app/src/supervision/supervise/leaving.hpp"
 #include "base/log/log.hpp"
 #include "base/thread_stack.hpp"
+#include "platform/process.hpp"
 #include "platform/shell/shell.hpp"
-
-extern char** environ;
 
 namespace halvern::app::supervise {
 
@@ -36,29 +32,30 @@ std::vector<std::string> relaunch_arguments(std::uint32_t pid, bool hidden, bool
 }
 
 std::expected<std::uint32_t, std::string> relaunch_self(bool hidden, bool paused) {
-    std::array<char, 4096> buf{};
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return std::unexpected(fmt::format("this exe's path is unknown: {}", std::strerror(errno)));
-    const std::string exe(buf.data(), static_cast<std::size_t>(n));
+    auto exe = platform::this_program_path();
+    if (!exe) return std::unexpected(fmt::format("this exe's path is unknown: {}", exe.error().display()));
+    return relaunch_program(*exe, hidden, paused);
+}
 
-    std::vector<std::string> args = relaunch_arguments(static_cast<std::uint32_t>(::getpid()), hidden, paused);
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // Only the standard descriptors: not the single-instance lock, nor the
-    // X, D-Bus or log descriptors.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t child = 0;
-    const int rc = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(fmt::format("{} not started: {}", exe, std::strerror(rc)));
-    HLOG_DEBUG(kRelaunchSupervise, "supervise: the app's exe started again", {"pid", static_cast<std::uint32_t>(child)},
-               {"exe", exe}, {"hidden", hidden}, {"paused", paused});
-    return static_cast<std::uint32_t>(child);
+std::expected<std::uint32_t, std::string> relaunch_program(const std::filesystem::path& exe, bool hidden,
+                                                           bool paused) {
+    // Where this process runs, so that nothing the new one is told by a
+    // relative path moves.
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    if (ec) here = exe.parent_path();
+    // Only the standard descriptors reach it (not the single-instance lock,
+    // nor the X, D-Bus or log descriptors), and every signal at its default:
+    // what this process ignores is its own.
+    auto started = platform::start_process(exe, relaunch_arguments(static_cast<std::uint32_t>(::getpid()), hidden,
+                                                                   paused),
+                                           here);
+    if (!started) return std::unexpected(started.error());
+    const std::uint32_t pid = started->pid();
+    HLOG_DEBUG(kRelaunchSupervise, "supervise: the app's exe started again", {"pid", pid}, {"exe", exe.string()},
+               {"hidden", hidden}, {"paused", paused});
+    platform::reap_when_it_ends(std::move(*started));
+    return pid;
 }
 
 bool relaunch_hidden(SuperviseContext& context) {

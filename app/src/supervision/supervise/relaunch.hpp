@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,12 @@ inline constexpr std::chrono::seconds kExitGrace{10};
 // "--relaunched-from", the id, then "--hidden" and "--paused" as asked.
 [[nodiscard]] std::vector<std::string> relaunch_arguments(std::uint32_t pid, bool hidden, bool paused);
 
-// Starts /proc/self/exe with only descriptors 0 to 2 passed on; the new
-// process's id, or the error text.
+// Starts this program again (`relaunch_program` with its own file).
 [[nodiscard]] std::expected<std::uint32_t, std::string> relaunch_self(bool hidden, bool paused);
+// Starts `exe` with `relaunch_arguments`, only descriptors 0 to 2 passed on
+// and every signal at its default; the new process's id, or the error text.
+[[nodiscard]] std::expected<std::uint32_t, std::string> relaunch_program(const std::filesystem::path& exe, bool hidden,
+                                                                         bool paused);
 
 // Whether the main window is hidden, asked of the main thread within 5 s;
 // hidden whenever that cannot be told.

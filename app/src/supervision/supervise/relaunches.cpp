@@ -1,18 +1,12 @@
 #include "app/src/supervision/supervise/relaunches.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/json/reader.hpp"
 #include "base/time.hpp"
 #include "platform/durable.hpp"
+#include "platform/untrusted_file.hpp"
 
 namespace halvern::app::supervise {
 
@@ -88,35 +82,19 @@ std::expected<RelaunchTimes, std::string> read_relaunches(const std::filesystem:
     // What a write of the record that a crash cut short left beside it.
     platform::clear_on_first_read(platform::real_files(), path,
                                   platform::RecordOwner{"halvern_app_lib::supervise", "supervise"});
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) return RelaunchTimes{};
-        if (err == ELOOP) return std::unexpected(std::string("not a file"));
-        return std::unexpected(fmt::format("not read: {}", std::strerror(err)));
+    auto file = platform::UntrustedFile::open(path);
+    if (!file) {
+        if (file.error() == platform::kNotRegularFile) return std::unexpected(std::string("not a file"));
+        return std::unexpected(fmt::format("not read: {}", file.error()));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("not read: {}", std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a file"));
-    if (static_cast<std::uint64_t>(st.st_size) > kRelaunchesMaxBytes) {
-        return std::unexpected(fmt::format("{} bytes, over {}", st.st_size, kRelaunchesMaxBytes));
-    }
-    std::string text(kRelaunchesMaxBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("not read: {}", std::strerror(errno)));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kRelaunchesMaxBytes) return std::unexpected(fmt::format("{} bytes, over {}", got, kRelaunchesMaxBytes));
-    text.resize(got);
-    auto times = parse_relaunches(text);
+    if (!*file) return RelaunchTimes{};
+    auto over = [](std::uint64_t bytes) { return fmt::format("{} bytes, over {}", bytes, kRelaunchesMaxBytes); };
+    if ((*file)->size() > kRelaunchesMaxBytes) return std::unexpected(over((*file)->size()));
+    // One byte past the limit tells a file that grew since it was opened.
+    auto text = (*file)->read_at(0, kRelaunchesMaxBytes + 1);
+    if (!text) return std::unexpected(fmt::format("not read: {}", text.error()));
+    if (text->size() > kRelaunchesMaxBytes) return std::unexpected(over(text->size()));
+    auto times = parse_relaunches(*text);
     if (!times) return std::unexpected("garbled: " + times.error());
     return times;
 }

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "base/log/log.hpp"
 #include "core/state/config/data_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/process_setup.hpp"
 
 namespace halvern::app::updater {
 
@@ -80,11 +80,7 @@ void tell_the_app_ready() {
     } else {
         HLOG_INFO(kWatchdogTarget, "watchdog: ready (told the app)");
     }
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
+    platform::send_standard_output_nowhere();
 }
 
 struct ExpectedHashes {

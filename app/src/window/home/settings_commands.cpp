@@ -1,9 +1,5 @@
 #include "app/src/window/home/settings_commands.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,8 +13,7 @@
 #include "core/state/config/autostart_offer.hpp"
 #include "core/state/config/settings_writer.hpp"
 #include "platform/files.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace halvern::app::home {
 
@@ -27,23 +22,21 @@ using commands::Answer;
 using commands::CallInputs;
 
 base::Result<void> open_folder(const std::filesystem::path& dir) {
-    std::string program = "xdg-open";
-    std::string folder = dir.string();
-    char* argv[] = {program.data(), folder.data(), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return base::fail(fmt::format("start xdg-open: {}", std::strerror(rc)));
+    const std::string folder = dir.string();
+    auto started = platform::start_process("xdg-open", {folder}, dir);
+    if (!started) return base::fail(started.error());
+    const std::int64_t pid = started->pid();
     // What opens the folder is xdg-open's choice, not ours: said, so that a
     // browser where a file manager was expected can be told apart.
     HLOG_DEBUG(kSystemTarget,
                "logs folder: xdg-open started; it hands the folder to the desktop's program for folders (a web "
                "browser where the desktop names none)",
-               {"pid", static_cast<std::int64_t>(pid)}, {"dir", folder});
-    std::thread([pid] {
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid) return;
-        HLOG_DEBUG(kSystemTarget, "logs folder: xdg-open ended", {"pid", static_cast<std::int64_t>(pid)},
-                   {"status", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)});
+               {"pid", pid}, {"dir", folder});
+    std::thread([child = std::move(*started), pid] {
+        auto waited = platform::wait_for_process(child, std::chrono::hours(24 * 365));
+        auto ended = waited ? platform::child_exit(child) : std::unexpected(waited.error());
+        if (!ended || !*ended) return;
+        HLOG_DEBUG(kSystemTarget, "logs folder: xdg-open ended", {"pid", pid}, {"status", (*ended)->code});
     }).detach();
     return {};
 }

@@ -1,55 +1,26 @@
 // The file side of the watch: one open, one length, one bounded read.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "app/src/helper/fakerinput_setup/msi_log/log_watch.hpp"
 #include "base/log/log.hpp"
+#include "platform/untrusted_file.hpp"
 
 namespace halvern::app::fakerinput_setup::msi_log {
 
-namespace {
-
-LogReadError os_failure(int err) {
-    return LogReadError{err == ENOENT || err == ENOTDIR, std::system_category().message(err)};
-}
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 LogReadResult read_log_from(const std::filesystem::path& log, std::uint64_t offset, std::size_t limit) {
-    Descriptor file;
-    file.fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file.fd < 0) return std::unexpected(os_failure(errno));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::unexpected(os_failure(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(LogReadError{false, "not a regular file"});
+    auto file = platform::UntrustedFile::open(log);
+    if (!file) return std::unexpected(LogReadError{false, file.error()});
+    if (!*file) return std::unexpected(LogReadError{true, std::system_category().message(ENOENT)});
     LogRead out;
-    out.length = static_cast<std::uint64_t>(st.st_size);
+    out.length = (*file)->size();
     if (out.length <= offset) return out;
     const std::uint64_t want = std::min<std::uint64_t>(out.length - offset, limit);
-    out.bytes.resize(static_cast<std::size_t>(want));
-    std::size_t got = 0;
-    while (got < out.bytes.size()) {
-        ssize_t n = ::pread(file.fd, out.bytes.data() + got, out.bytes.size() - got,
-                            static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_failure(errno));
-        }
-        if (n == 0) break;  // cut meanwhile: what is there is what was read
-        got += static_cast<std::size_t>(n);
-    }
-    out.bytes.resize(got);
+    // Fewer when it was cut meanwhile: what is there is what was read.
+    auto bytes = (*file)->read_at(offset, static_cast<std::size_t>(want));
+    if (!bytes) return std::unexpected(LogReadError{false, bytes.error()});
+    out.bytes = std::move(*bytes);
     return out;
 }
 

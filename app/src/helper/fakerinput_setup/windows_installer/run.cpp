@@ -1,7 +1,5 @@
 #include "app/src/helper/fakerinput_setup/windows_installer/run.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "app/src/helper/fakerinput_setup/msi_log/msi_log.hpp"
 #include "app/src/helper/fakerinput_setup/windows_installer/products.hpp"
 #include "base/log/log.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::fakerinput_setup::windows_installer {
 
@@ -116,13 +115,14 @@ std::expected<MsiexecExit, std::string> run_msiexec(MsiOperation operation, cons
     // 1. and 2. the log folder and the old logs.
     std::optional<fs::path> log;
     if (auto dir = parts.logs_dir ? parts.logs_dir() : base::Result<fs::path>(base::fail("no logs folder"))) {
-        std::error_code ec;
-        fs::create_directories(*dir, ec);
-        if (!ec) ::chmod(dir->c_str(), 0700);
-        if (ec) {
+        // The logs are the user's alone, the folder too when it was in place.
+        auto& files = platform::real_files();
+        auto made = files.create_directories(*dir);
+        if (made) (void)files.set_mode(*dir, platform::kPrivateFolderMode);
+        if (!made) {
             HLOG_WARN(kSetupTarget,
                       fmt::format("FakerInput: Windows Installer log folder not created ({}); running without the log",
-                                  ec.message()),
+                                  made.error().display()),
                       {"dir", dir->string()});
         } else {
             prune_msi_logs(*dir);

@@ -8,6 +8,7 @@
 #include "app/src/window/home/settings_commands.hpp"
 #include "base/log/capture_sink.hpp"
 #include "platform/autostart_entry.hpp"
+#include "platform/testing/signal_probe.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -68,6 +69,24 @@ TEST(SettingsCommands, LanguageChoiceAndLogsFolder) {
     EXPECT_EQ(call("open_logs_dir", "{}"), R"({"ok":null})");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs"));
     EXPECT_EQ(opened, (std::vector<std::filesystem::path>{dir.path() / "logs"}));
+}
+
+// The desktop's opener is found on PATH and starts with every signal at its
+// default, not with the SIGPIPE the agent ignores.
+TEST(SettingsCommands, TheLogsFolderIsHandedToAnOpenerThatStartsWithDefaultSignals) {
+    platform::TempDir dir;
+    platform::SignalProbe probe(dir.path(), "xdg-open");
+    const char* was = std::getenv("PATH");
+    const std::string path = was ? std::string(was) : std::string();
+    ::setenv("PATH", (dir.path().string() + ":" + path).c_str(), 1);
+    base::Result<void> opened;
+    {
+        platform::IgnoredAndBlocked agent;
+        opened = open_folder(dir.path());
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(probe.signals(), platform::StartSignals{});
 }
 
 TEST(Autostart, TheEntryAndTheChoiceFollowTheSwitchAndTheCard) {
