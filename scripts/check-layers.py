@@ -430,8 +430,6 @@ DUTIES = [
         "exceptions": {
             "platform/files.hpp": "the file layer's own interface: its no-replace rename falls back on its own "
                                   "member rename",
-            "platform/sim/installed_products.cpp": "the simulated installer's product list stands for another "
-                                                   "program's files, not ours",
         },
     },
     {

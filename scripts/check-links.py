@@ -13,14 +13,15 @@ names `symbols` is checked here too, by the undefined symbols (`nm`) of each
 module's static library (test, bench and fuzz code left out), with the same
 places, exceptions and "instead" as the table gives the text.
 
-Where a symbol is used is read from the object's line table (`objdump -dr
--l`): each call or reference is put to the source line it was compiled from,
-so places and exceptions are files as in the text rows. Code of a library's
-own header (Asio's, Beast's) is put to the last line of ours in the same
-function, else to the object's sources as a whole; a symbol no code refers
-to (a pointer in a table) likewise. `clock_gettime` is a wall-clock reading
-only with a wall clock, which is read from the instruction that sets its
-first argument where it can be told.
+Where a symbol is used is read from the object itself: each relocation
+against it (`readelf -r`) is put to the source lines it was compiled from
+(`addr2line -i`, the line table), so places and exceptions are files as in
+the text rows. Code of a library's own header (Asio's, Beast's) is put to
+the innermost line of ours that brought it in, else to the object's
+sources as a whole; a symbol no relocation names likewise. `clock_gettime`
+is a wall-clock reading only with a wall clock, which is read from the
+instruction that sets its first argument (`objdump -d`) where it can be
+told.
 
 Prints each refusal as "MODULE links SYMBOL (FILE:LINE): DUTY belongs in
 PLACES: INSTEAD" and each named exception that holds neither a text copy nor
@@ -208,11 +209,12 @@ def source_lines(obj, places):
     return out
 
 
-def first_argument(obj, section, offset):
+def first_argument(code, offset):
     """The constant the instructions before the call at `offset` put in the
-    first argument's register, or None where that cannot be told."""
+    first argument's register, or None where that cannot be told. `code` is
+    the section's disassembly (`objdump -d`)."""
     value = None
-    for text in run(["objdump", "-d", "--no-show-raw-insn", "-j", section, obj]).splitlines():
+    for text in code.splitlines():
         m = FUNCTION.match(text)
         if m:
             value = None
@@ -252,12 +254,14 @@ def uses(module, archive, wanted, tree):
                 f.write(subprocess.run(["ar", "p", archive, member], capture_output=True, check=True).stdout)
             placed = relocations(obj, symbols)
             lines = source_lines(obj, [(s, o) for s, o, _ in placed])
-            located = set()
+            located, disassembled = set(), {}
             for section, offset, symbol in placed:
                 located.add(symbol)
                 shown = names[symbol]
                 if shown == "clock_gettime":
-                    clock = CLOCK_NAMES.get(first_argument(obj, section, offset))
+                    if section not in disassembled:
+                        disassembled[section] = run(["objdump", "-d", "--no-show-raw-insn", "-j", section, obj])
+                    clock = CLOCK_NAMES.get(first_argument(disassembled[section], offset))
                     shown = f"clock_gettime({clock or '?'})"
                 if not wanted(shown):
                     continue

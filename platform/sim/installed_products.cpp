@@ -1,13 +1,8 @@
 #include "platform/installed_products.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
+#include "platform/durable.hpp"
 #include "platform/untrusted_file.hpp"
 
 namespace halvern::platform {
@@ -65,28 +60,8 @@ std::expected<void, std::string> write_installed_products(const std::filesystem:
     w.key("device").begin_object().member("present", state.device.present).member("after_probes", state.device.after_probes).end_object();
     w.end_object();
     const std::string text = w.take() + "\n";
-    const std::filesystem::path temp = file.string() + ".tmp";
-    // Made new: what the name holds (a link, another name of some file) is
-    // removed as a name, never written through.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(temp.string() + ": " + std::system_category().message(errno));
-    }
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(temp.string() + ": " + std::system_category().message(errno));
-    std::size_t put = 0;
-    while (put < text.size()) {
-        ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(temp.string() + ": " + std::system_category().message(err));
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        return std::unexpected(file.string() + ": " + std::system_category().message(errno));
+    if (auto written = replace_record(real_files(), file, text); !written) {
+        return std::unexpected(written.error().display());
     }
     return {};
 }

@@ -1,9 +1,5 @@
 #include "app/src/diagnostics/auto/package.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -31,14 +27,8 @@ using package::kPackageTarget;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-
 using OpenFile = platform::UntrustedFile;
-
-std::expected<std::unique_ptr<OpenFile>, std::string> open_file(const fs::path& path) {
-    auto file = package::open_log_file(path);
-    if (!file) return std::unexpected(file.error());
-    return std::make_unique<OpenFile>(std::move(*file));
-}
+using package::open_log_file;
 
 std::expected<std::string, std::string> read_bytes(const OpenFile& file, std::uint64_t from, std::uint64_t to) {
     if (to <= from) return std::string();
@@ -90,13 +80,13 @@ PieceBytes read_piece(const fs::path& logs, const Piece& piece, std::uint64_t no
         path /= piece.source.substr(at, slash - at);
         at = slash + 1;
     }
-    auto file = open_file(path);
+    auto file = open_log_file(path);
     if (!file) {
         out.unreadable = file.error();
         return out;
     }
-    out.modified_s = (*file)->modified_unix_s() < 0 ? now_s : static_cast<std::uint64_t>((*file)->modified_unix_s());
-    out.file_size = (*file)->size();
+    out.modified_s = file->modified_unix_s() < 0 ? now_s : static_cast<std::uint64_t>(file->modified_unix_s());
+    out.file_size = file->size();
     std::uint64_t to = 0;
     if (piece.range.span) {
         out.offset = piece.range.start;
@@ -107,7 +97,7 @@ PieceBytes read_piece(const fs::path& logs, const Piece& piece, std::uint64_t no
         out.offset = base::saturating_sub(out.end, piece.budget);
         to = out.end;
     }
-    auto bytes = read_bytes(**file, out.offset, to);
+    auto bytes = read_bytes(*file, out.offset, to);
     if (!bytes) {
         out.unreadable = bytes.error();
         return out;
@@ -257,10 +247,10 @@ std::optional<std::uint64_t> log_file_size(const fs::path& logs, std::string_vie
 
 std::optional<PlaceFound> find_previous_run_end(const fs::path& logs, const StartMark& mark, int n) {
     const std::string name = system_file_name(n);
-    auto file = open_file(logs / name);
+    auto file = open_log_file(logs / name);
     if (!file) return std::nullopt;
-    if ((*file)->size() < mark.len) return std::nullopt;
-    auto bytes = read_bytes(**file, base::saturating_sub(mark.len, mark.last_line.size()), mark.len);
+    if (file->size() < mark.len) return std::nullopt;
+    auto bytes = read_bytes(*file, base::saturating_sub(mark.len, mark.last_line.size()), mark.len);
     if (!bytes) {
         HLOG_DEBUG(kPackageTarget,
                    fmt::format("diagnostics: auto: a system log not read for the crash's place: {}", bytes.error()),
@@ -268,7 +258,7 @@ std::optional<PlaceFound> find_previous_run_end(const fs::path& logs, const Star
         return std::nullopt;
     }
     if (*bytes != mark.last_line) return std::nullopt;
-    return PlaceFound{(*file)->size(), n};
+    return PlaceFound{file->size(), n};
 }
 
 double shrink_factor(std::uint64_t room, std::uint64_t logs_compressed, int attempt) {
@@ -289,8 +279,8 @@ LogFolderFacts look_at_logs(const fs::path& logs, const AutoPackageRequest& requ
     }
     if (facts.place) {
         const std::uint64_t place = request.start_mark->len;
-        auto file = open_file(logs / system_file_name(facts.place->n));
-        auto window = file ? read_bytes(**file, base::saturating_sub(place, kBeforePlaceWindow), place)
+        auto file = open_log_file(logs / system_file_name(facts.place->n));
+        auto window = file ? read_bytes(*file, base::saturating_sub(place, kBeforePlaceWindow), place)
                            : std::expected<std::string, std::string>(std::unexpected(file.error()));
         if (window) {
             facts.before_place = std::move(*window);
