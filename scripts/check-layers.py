@@ -625,20 +625,21 @@ DUTIES = [
             r"(?:__libc_)?(?:malloc|calloc|realloc|reallocarray|free|aligned_alloc|posix_memalign|memalign)",
             r"malloc_usable_size", r"(?:__)?(?:raw)?mem(?:cpy|move|set|cmp|chr|rchr|mem|ccpy|pcpy)", r"__mem\w+_chk", r"(?:explicit_)?bzero", r"__explicit_bzero_chk",
             # text
-            r"(?:__)?str\w*", r"__\w*str\w*_chk", r"(?:__)?(?:v?sn?printf|v?asprintf)", r"__v?sn?printf_chk",
+            r"(?:__)?str\w*", r"__str\w+_chk", r"(?:__)?(?:v?sn?printf|v?asprintf)", r"__v?sn?printf_chk",
             r"__v?asprintf_chk", r"(?:__isoc(?:99|23)_)?v?sscanf", r"__isoc23_strto\w+", r"ato(?:i|l|ll|f)",
             r"wcs\w*", r"wmem\w*", r"__wmem\w*_chk", r"mbs\w*", r"__mbs\w*_chk", r"mbr?towc", r"wcr?tomb",
             r"__wcr?tomb_chk", r"localeconv", r"inet_(?:pton|ntop|aton|ntoa|addr)", r"mbrlen", r"mblen", r"btowc", r"wctob", r"towlower", r"towupper",
             r"isw\w+", r"wctype", r"(?:is(?:alnum|alpha|blank|cntrl|digit|graph|lower|print|punct|space|upper"
-            r"|xdigit|ascii)|to(?:upper|lower))(?:_l)?", r"__ctype_\w+", r"__\w+_l",
+            r"|xdigit|ascii)|to(?:upper|lower))(?:_l)?", r"__ctype_\w+", r"__(?:isw?|tow?|str|wcs|nl_langinfo)\w*_l",
             # numbers
             r"l?l?abs", r"l?l?div", r"qsort(?:_r)?", r"bsearch", r"l(?:find|search)", r"(?:__)?(?:isinf|isnan|finite|"
             r"fpclassify|signbit)\w*", r"frexp\w*", r"ldexp\w*", r"modf\w*", r"scalbn\w*", r"copysign\w*",
             r"gmtime(?:_r)?", r"timegm", r"difftime", r"ffs\w*", r"__sched_cpu\w+",
             r"__libc_current_sigrt(?:min|max)",
             # threads and their locks
-            r"pthread_(?!kill|sigqueue|sigmask|cancel|setsched\w*|setaffinity_np|getaffinity_np|atfork)\w+",
-            r"__pthread_\w+", r"sem_(?:init|destroy|wait|timedwait|clockwait|trywait|post|getvalue)",
+            r"pthread_(?!kill|sigqueue|sigmask|cancel|atfork|(?:attr_)?[sg]etaffinity_np|(?:attr_)?setsched\w*"
+            r"|attr_setinheritsched|attr_setsigmask_np)\w+",
+            r"__pthread_(?!atfork)\w+", r"sem_(?:init|destroy|wait|timedwait|clockwait|trywait|post|getvalue)",
             r"(?:thrd|mtx|cnd|tss)_\w+", r"call_once", r"sched_yield", r"nanosleep", r"usleep", r"sleep",
             r"__libc_single_threaded", r"__cxa_thread_atexit_impl", r"clock_gettime\((?!\?\)).*\)",
             r"syscall\(SYS_futex\)",
