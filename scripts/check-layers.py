@@ -623,12 +623,14 @@ DUTIES = [
         "computes": [
             # memory
             r"(?:__libc_)?(?:malloc|calloc|realloc|reallocarray|free|aligned_alloc|posix_memalign|memalign)",
-            r"malloc_usable_size", r"(?:__)?(?:raw)?mem(?:cpy|move|set|cmp|chr|rchr|mem|ccpy|pcpy)", r"__mem\w+_chk", r"(?:explicit_)?bzero", r"__explicit_bzero_chk",
+            r"malloc_usable_size", r"(?:__)?(?:raw)?mem(?:cpy|move|set|cmp|chr|rchr|mem|ccpy|pcpy)", r"__mem\w+_chk",
+            r"(?:explicit_)?bzero", r"__explicit_bzero_chk",
             # text
             r"(?:__)?str\w*", r"__str\w+_chk", r"(?:__)?(?:v?sn?printf|v?asprintf)", r"__v?sn?printf_chk",
             r"__v?asprintf_chk", r"(?:__isoc(?:99|23)_)?v?sscanf", r"__isoc23_strto\w+", r"ato(?:i|l|ll|f)",
             r"wcs\w*", r"wmem\w*", r"__wmem\w*_chk", r"mbs\w*", r"__mbs\w*_chk", r"mbr?towc", r"wcr?tomb",
-            r"__wcr?tomb_chk", r"localeconv", r"inet_(?:pton|ntop|aton|ntoa|addr)", r"mbrlen", r"mblen", r"btowc", r"wctob", r"towlower", r"towupper",
+            r"__wcr?tomb_chk", r"localeconv", r"inet_(?:pton|ntop|aton|ntoa|addr)", r"mbrlen", r"mblen", r"btowc",
+            r"wctob", r"towlower", r"towupper",
             r"isw\w+", r"wctype", r"(?:is(?:alnum|alpha|blank|cntrl|digit|graph|lower|print|punct|space|upper"
             r"|xdigit|ascii)|to(?:upper|lower))(?:_l)?", r"__ctype_\w+", r"__(?:isw?|tow?|str|wcs|nl_langinfo)\w*_l",
             # numbers
