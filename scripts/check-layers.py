@@ -405,7 +405,7 @@ DUTIES = [
     {
         "duty": "the environment",
         "symbols": [r"(?:std::)?(?:__)?(?:secure_)?getenv", r"_{0,2}environ", r"g_getenv", r"g_get_environ",
-                    r"g_listenv"],
+                    r"g_listenv", r"(?:un)?setenv", r"putenv", r"clearenv", r"g_(?:un)?setenv"],
         "words": ("getenv", "GetEnvironmentVariable"),
         "pattern": r"\w*getenv\s*\(|\bGetEnvironmentVariable[AW]?\s*\(",
         "places": ["platform/linux/env.cpp"],
@@ -555,22 +555,136 @@ DUTIES = [
         "exceptions": {
         },
     },
+    {
+        # A clock read by a value the code does not show (a parameter, a
+        # table) may be the wall clock: refused where the wall clock is.
+        "duty": "a clock the code does not name",
+        "symbols": [r"clock_gettime\(\?\)"],
+        "places": ["base/"],
+        "instead": "name the clock: the wall clock through `base::Clock::wall_unix_ms`, a span on "
+                   "`std::chrono::steady_clock` (`base::Clock::now`)",
+        "exceptions": {},
+    },
+    {
+        "duty": "a library loaded at run time",
+        "symbols": [r"dl(?:open|mopen|sym|vsym|close|error|info|addr1?)"],
+        "places": ["platform/"],
+        "instead": "link the library, or load it in the platform beside the facility that needs it (the shell "
+                   "loads WebKitGTK there)",
+        "exceptions": {
+            "media/dtls/detail/openssl_time.cpp": "the DTLS timers' stand-in clock is checked where OpenSSL's own "
+                                                  "library looks gettimeofday up; the media stack stands on base "
+                                                  "alone, below the platform",
+        },
+    },
+    {
+        "duty": "a socket",
+        "symbols": [r"socket(?:pair)?", r"bind", r"connect", r"listen", r"accept4?", r"send(?:to|msg|mmsg)?",
+                    r"recv(?:from|msg|mmsg)?", r"[gs]etsockopt", r"getsockname", r"getpeername", r"shutdown",
+                    r"getaddrinfo", r"freeaddrinfo", r"gai_strerror", r"getnameinfo", r"getifaddrs", r"freeifaddrs",
+                    r"if_(?:nametoindex|indextoname|nameindex|freenameindex)"],
+        # The calls on a descriptor a socket needs, which are the system
+        # row's elsewhere: where sockets are made, they are the sockets'.
+        "descriptors": [r"close", r"poll", r"ppoll", r"fcntl(?:64)?", r"epoll_\w+"],
+        "places": ["platform/", "base/", "transport/"],
+        "instead": "talk over the network through `transport/` (the peer socket, the signalling client) or the "
+                   "platform's own channels",
+        # None may be added.
+        "exceptions": {
+            "app/src/start/startup/test_commands.cpp": "a development build's tests hand the page's commands over a "
+                                                       "Unix socket of their own",
+            "tools/devbackend/loopback_server.cpp": "the stand-in backend is no part of the agent: its loopback "
+                                                    "server bounds each exchange on the socket Asio gives it",
+        },
+    },
     # The code above the platform is written as if the platform were the
     # one the program was designed for: the system's calls are the
-    # platform's. base stands below it (it includes nothing of ours), so
-    # the runtime, the log front and the thread helper call the system
-    # themselves. Read by the symbols alone: the text of a call such as
-    # `open(` is every other method's too.
+    # platform's. The row is written as what is allowed: every name the C
+    # library defines is the system's but those that compute (`computes`),
+    # and a call of the C library nobody listed is refused. The C++
+    # library's files and processes are the system's too, and `syscall` is
+    # judged by its number. base stands below the platform (it includes
+    # nothing of ours), so the runtime, the log front and the thread helper
+    # call the system themselves. Read by the symbols alone: the text of a
+    # call such as `open(` is every other method's too.
     {
         "duty": "a call of the system",
-        "symbols": [r"open(?:at)?(?:64)?", r"__open(?:at)?(?:64)?_2", r"creat(?:64)?", r"mkdir(?:at)?",
-                    r"l?chmod", r"fchmod(?:at)?", r"unlink(?:at)?", r"readlink(?:at)?",
-                    r"std::filesystem::read_symlink", r"posix_spawn\w*", r"v?fork", r"_Fork",
-                    r"exec(?:l|le|lp|v|ve|vp|vpe)", r"fexecve", r"waitpid", r"wait[34]?", r"waitid", r"kill(?:pg)?",
-                    r"flock", r"prctl", r"ioctl"],
+        "c_library": True,
+        "symbols": [r"std::filesystem::(?!(?:__cxx11::)?(?:path|filesystem_error)(?:::|$)).+",
+                    r"(?:(?:vtable|VTT|typeinfo) for )?std::(?:__cxx11::)?basic_(?:i|o)?fstream<.+",
+                    r"(?:(?:vtable|VTT|typeinfo) for )?std::basic_filebuf<.+", r"std::__basic_file<.+"],
+        # What computes, of the C library's names: memory, text, numbers,
+        # threads and their locks, errno, the program's own process and
+        # thread id, writing to the standard streams (a stream above the
+        # platform is one of them: every call that opens another is
+        # refused), and ending the process. `clock_gettime` is named with
+        # its clock, `syscall` with its number and `write` with its
+        # descriptor.
+        "computes": [
+            # memory
+            r"(?:__libc_)?(?:malloc|calloc|realloc|reallocarray|free|aligned_alloc|posix_memalign|memalign)",
+            r"malloc_usable_size", r"(?:__)?(?:raw)?mem(?:cpy|move|set|cmp|chr|rchr|mem|ccpy|pcpy)", r"__mem\w+_chk",
+            r"(?:explicit_)?bzero", r"__explicit_bzero_chk",
+            # text
+            r"(?:__)?str\w*", r"__str\w+_chk", r"(?:__)?(?:v?sn?printf|v?asprintf)", r"__v?sn?printf_chk",
+            r"__v?asprintf_chk", r"(?:__isoc(?:99|23)_)?v?sscanf", r"__isoc23_strto\w+", r"ato(?:i|l|ll|f)",
+            r"wcs\w*", r"wmem\w*", r"__wmem\w*_chk", r"mbs\w*", r"__mbs\w*_chk", r"mbr?towc", r"wcr?tomb",
+            r"__wcr?tomb_chk", r"localeconv", r"inet_(?:pton|ntop|aton|ntoa|addr)", r"mbrlen", r"mblen", r"btowc",
+            r"wctob", r"towlower", r"towupper",
+            r"isw\w+", r"wctype", r"(?:is(?:alnum|alpha|blank|cntrl|digit|graph|lower|print|punct|space|upper"
+            r"|xdigit|ascii)|to(?:upper|lower))(?:_l)?", r"__ctype_\w+", r"__(?:isw?|tow?|str|wcs|nl_langinfo)\w*_l",
+            # numbers
+            r"l?l?abs", r"l?l?div", r"qsort(?:_r)?", r"bsearch", r"l(?:find|search)", r"(?:__)?(?:isinf|isnan|finite|"
+            r"fpclassify|signbit)\w*", r"frexp\w*", r"ldexp\w*", r"modf\w*", r"scalbn\w*", r"copysign\w*",
+            r"gmtime(?:_r)?", r"timegm", r"difftime", r"ffs\w*", r"__sched_cpu\w+",
+            r"__libc_current_sigrt(?:min|max)",
+            # threads and their locks
+            r"pthread_(?!kill|sigqueue|sigmask|cancel|atfork|(?:attr_)?[sg]etaffinity_np|(?:attr_)?setsched\w*"
+            r"|attr_setinheritsched|attr_setsigmask_np)\w+",
+            r"__pthread_(?!atfork)\w+", r"sem_(?:init|destroy|wait|timedwait|clockwait|trywait|post|getvalue)",
+            r"(?:thrd|mtx|cnd|tss)_\w+", r"call_once", r"sched_yield", r"nanosleep", r"usleep", r"sleep",
+            r"__libc_single_threaded", r"__cxa_thread_atexit_impl", r"clock_gettime\((?!\?\)).*\)",
+            r"syscall\(SYS_futex\)",
+            # errno, and the program's own process and thread id
+            r"__errno_location", r"getpid", r"gettid", r"syscall\(SYS_(?:gettid|getpid)\)",
+            # writing to the standard streams
+            r"stdout", r"stderr", r"f?putw?c(?:_unlocked)?", r"f?putws?", r"f?puts(?:_unlocked)?",
+            r"fwrite(?:_unlocked)?", r"fflush(?:_unlocked)?", r"v?f?printf", r"v?f?wprintf", r"__v?f?printf_chk",
+            r"perror", r"putchar(?:_unlocked)?", r"setv?buf", r"setlinebuf", r"write\((?:STDOUT|STDERR)_FILENO\)",
+            # ending the process, and what the compiler's own code calls
+            r"abort", r"_?_?exit", r"_Exit", r"quick_exit", r"at_quick_exit", r"atexit", r"__cxa_atexit",
+            r"__cxa_finalize", r"__stack_chk_fail(?:_local)?", r"__assert(?:_fail|_perror_fail)?", r"__chk_fail",
+            r"__fdelt_chk",
+        ],
         "places": ["platform/", "base/"],
         "instead": "call it through the platform (`platform/files.hpp`, `platform/untrusted_file.hpp`, "
-                   "`platform/process.hpp`, or the facility's own header), which is the one caller of the system",
+                   "`platform/process.hpp`, or the facility's own header), which is the one caller of the system; a "
+                   "call it lacks is given to it",
+        # What to call instead, by the kind of call: the first that takes
+        # the name says it, else "instead" above.
+        "instead_of": [
+            (r"std::filesystem::.+|(?:(?:vtable|VTT|typeinfo) for )?std::(?:(?:__cxx11::)?basic_(?:i|o)?fstream"
+             r"|basic_filebuf|__basic_file)<.+|(?:__)?(?:f|fd|fre)?open(?:at)?(?:64)?(?:_2)?|creat(?:64)?"
+             r"|(?:fd)?opendir|readdir(?:64)?(?:_r)?|closedir|dirfd|scandir\w*|(?:__)?(?:f|l)?stat(?:at)?(?:64)?"
+             r"|__f?xstat\w*|statx|f?statv?fs(?:64)?|(?:e|f)?access(?:at)?|(?:sym)?link(?:at)?|unlink(?:at)?"
+             r"|readlink(?:at)?|mkdir(?:at)?|rmdir|(?:f|l)?chmod(?:at)?|(?:f|l)?chown(?:at)?|f?truncate(?:64)?"
+             r"|remove|realpath|canonicalize_file_name|mkstemps?(?:64)?|mkdtemp|tmpfile(?:64)?|fclose"
+             r"|fread(?:_unlocked)?|f?getc|fgets|getline|getdelim|fseeko?(?:64)?|ftello?(?:64)?|rewind|fileno"
+             r"|flock|lseek(?:64)?|p?readv?(?:64)?|p?writev?(?:64)?|write\(.*\)|close|dup[23]?|f?sync|fdatasync"
+             r"|getcwd|chdir|syscall\(SYS_(?:open|openat2?|creat|read|pread64|write|pwrite64|close|stat|fstat"
+             r"|lstat|newfstatat|statx|unlink|unlinkat|mkdir|mkdirat|getdents64|getcwd|chmod|fchmod|fchmodat"
+             r"|symlink|symlinkat|link|linkat|readlink|readlinkat|truncate|ftruncate)\)",
+             "reach files and folders through the file layer (`platform::real_files()`: `read`, `list`, `status`, "
+             "`create`, `create_directories`, `remove`, `rename`), a file from outside through "
+             "`platform::UntrustedFile`"),
+            (r"popen|pclose|system|v?fork|_Fork|exec(?:l|le|lp|v|ve|vp|vpe)|fexecve|posix_spawnp?|wait(?:pid|id|3|4)?"
+             r"|kill(?:pg)?|syscall\(SYS_(?:clone3?|fork|vfork|execve(?:at)?|wait4|waitid|kill|pidfd_\w+)\)",
+             "start, watch and end a process through `platform/process.hpp`"),
+            (r"clock_(?:getres|settime|nanosleep|getcpuclockid)|timer_\w+|timerfd_\w+|adjtimex|clock_adjtime"
+             r"|syscall\(SYS_(?:clock_\w+|gettimeofday|time|timer_\w+|timerfd_\w+|nanosleep)\)",
+             "read the clocks through `base::Clock` (`now` for a span, `wall_unix_ms` for the wall clock) and wait "
+             "on the runtime's timers"),
+        ],
         # None may be added: a call the platform lacks is given to it.
         "exceptions": {
             "app/src/helper/game_helper/setup/install_files.cpp": "the elevated set-up walks the install folder by "
@@ -593,21 +707,55 @@ DUTIES = [
                                                "compiled once here, opens the pages it serves",
             "transport/shaper/control.cpp": "the test link shaper's control socket clears its own name before it "
                                             "binds, beside the socket calls transport makes",
+            "app/src/logs/log_file/log_time.cpp": "the log's stamps are the owner's local time, which the C library "
+                                                  "converts by the system's time zone (localtime_r); neither base "
+                                                  "nor the platform converts to local time",
+            "app/src/supervision/stall_stack/images.cpp": "a stall report names the program's own loaded images, "
+                                                          "walked in its own memory by the loader's list "
+                                                          "(dl_iterate_phdr): no file or descriptor",
+            "encode/h264_encoder.cpp": "the encoder's threads are sized to the processors the process may run on "
+                                       "(sched_getaffinity), which the platform does not report",
+            "tools/devbackend/agent_server.cpp": "the stand-in backend is no part of the agent: it writes the test "
+                                                 "CA it hands the agent with the C++ library's stream",
+            "tools/devbackend/update_server.cpp": "the stand-in backend is no part of the agent: it writes the test "
+                                                  "CA it hands the updater with the C++ library's stream",
+            "tools/devbackend/pairing_store.cpp": "the stand-in backend is no part of the agent: it reads its own "
+                                                  "pairings file with the C++ library's stream",
+            "tools/devbackend/report_desk.cpp": "the stand-in backend is no part of the agent: it takes a test's "
+                                                "control file and keeps the reports it receives in a folder of its "
+                                                "own, with the C++ library's streams and folders",
+            "tools/devbackend/viewer_server.cpp": "the stand-in backend is no part of the agent: it reads the pages "
+                                                  "it serves with the C++ library's stream",
         },
-    },
-    {
-        "duty": "a socket",
-        "symbols": [r"socket(?:pair)?", r"bind", r"connect", r"listen", r"accept4?", r"send(?:to|msg|mmsg)?",
-                    r"recv(?:from|msg|mmsg)?", r"[gs]etsockopt", r"getsockname", r"getpeername", r"shutdown"],
-        "places": ["platform/", "base/", "transport/"],
-        "instead": "talk over the network through `transport/` (the peer socket, the signalling client) or the "
-                   "platform's own channels",
-        # None may be added.
-        "exceptions": {
-            "app/src/start/startup/test_commands.cpp": "a development build's tests hand the page's commands over a "
-                                                       "Unix socket of their own",
-            "tools/devbackend/loopback_server.cpp": "the stand-in backend is no part of the agent: its loopback "
-                                                    "server bounds each exchange on the socket Asio gives it",
+        # The modules that reach files, folders, signals and descriptors
+        # round the platform today and are moving onto it: judged as
+        # exceptions until their move lands, each row deleted with its move
+        # (a row whose module no longer links the call is refused).
+        "moving": {
+            "app/src/diagnostics/auto/package.cpp": "moves onto the file layer",
+            "app/src/diagnostics/package/config_entry.cpp": "moves onto the file layer",
+            "app/src/diagnostics/package/log_files.cpp": "moves onto the file layer",
+            "app/src/diagnostics/package/report_package.cpp": "moves onto the file layer",
+            "app/src/diagnostics/zip/zip.cpp": "moves onto the file layer",
+            "app/src/helper/fakerinput_setup/windows_installer/run.cpp": "moves onto the file layer",
+            "app/src/helper/game_helper/launch.cpp": "moves onto the file layer",
+            "app/src/helper/game_helper/launch_choice.cpp": "moves onto the file layer",
+            "app/src/owner/toast_identity/identity.cpp": "moves onto the file layer",
+            "app/src/start/startup/log_setup.cpp": "moves onto the file layer",
+            "app/src/start/startup/sequence.cpp": "moves onto the file layer (its signal onto one platform call)",
+            "app/src/start/startup/updater_start.cpp": "moves onto the file layer",
+            "app/src/start/wiring/assembly.cpp": "moves onto the file layer",
+            "app/src/supervision/stall_stack/signal_copy.cpp": "moves onto one platform or base call",
+            "app/src/supervision/supervise/relaunch.cpp": "moves onto the file layer",
+            "app/src/updater/updates_dir.cpp": "moves onto the file layer",
+            "app/src/updater/apply/clean_up.cpp": "moves onto the file layer",
+            "app/src/updater/apply/swap.cpp": "moves onto the file layer",
+            "app/src/updater/apply/watchdog_start.cpp": "moves onto the file layer",
+            "app/src/updater/start/recording_swap.cpp": "moves onto the file layer",
+            "app/src/updater/watchdog/run.cpp": "moves onto the file layer (its signal onto one platform call)",
+            "capture/game/window_capturer.cpp": "moves onto one platform or base call",
+            "capture/wgc/monitor_capturer.cpp": "moves onto one platform or base call",
+            "game-helper/record/log_file.cpp": "moves onto the file layer",
         },
     },
 ]

@@ -13,15 +13,23 @@ names `symbols` is checked here too, by the undefined symbols (`nm`) of each
 module's static library (test, bench and fuzz code left out), with the same
 places, exceptions and "instead" as the table gives the text.
 
+The row of the system's calls is written as what is allowed: every name
+the C library defines (read from the C library itself, `nm -D`) is the
+system's but those that compute, so a call nobody listed is refused by
+default; the C++ library's files and processes are named beside them.
+
 Where a symbol is used is read from the object itself: each relocation
-against it (`readelf -r`) is put to the source lines it was compiled from
-(`addr2line -i`, the line table), so places and exceptions are files as in
-the text rows. Code of a library's own header (Asio's, Beast's) is put to
-the innermost line of ours that brought it in, else to the object's
-sources as a whole; a symbol no relocation names likewise. `clock_gettime`
-is a wall-clock reading only with a wall clock, which is read from the
-instruction that sets its first argument (`objdump -d`) where it can be
-told.
+against it (the object's own section and relocation tables, each section
+named as the section table names it, however long) is put to the source
+lines it was compiled from (`addr2line -i`, the line table), so places and
+exceptions are files as in the text rows. Code of a library's own header
+(Asio's, Beast's) is put to the innermost line of ours that brought it in,
+else to the object's sources as a whole; a symbol no relocation names, or
+a use whose lines cannot be read, likewise: a use is refused even where it
+cannot be placed. Three calls are judged by their first argument, read
+from the instruction that sets it (`objdump -d`) and named from the
+system's headers: `clock_gettime` by its clock, `syscall` by its number,
+`write` by its descriptor; an argument the code does not tell is "?".
 
 Prints each refusal as "MODULE links SYMBOL (FILE:LINE): DUTY belongs in
 PLACES: INSTEAD" and each named exception that holds neither a text copy nor
@@ -32,6 +40,7 @@ a symbol; exits 1 when there is any, 0 when all is in order.
 import importlib.util
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,16 +51,9 @@ _spec = importlib.util.spec_from_file_location("check_layers", os.path.join(HERE
 check_layers = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(check_layers)
 
-# The first argument of clock_gettime, by value, and which of them read the
-# wall clock (they may be set, so a reading of them is a wall time).
-CLOCK_NAMES = {0: "CLOCK_REALTIME", 1: "CLOCK_MONOTONIC", 2: "CLOCK_PROCESS_CPUTIME_ID", 3: "CLOCK_THREAD_CPUTIME_ID",
-               4: "CLOCK_MONOTONIC_RAW", 5: "CLOCK_REALTIME_COARSE", 6: "CLOCK_MONOTONIC_COARSE", 7: "CLOCK_BOOTTIME",
-               8: "CLOCK_REALTIME_ALARM", 9: "CLOCK_BOOTTIME_ALARM", 11: "CLOCK_TAI"}
-
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s+([0-9a-f]+):\s+(.*)$")
 LINE = re.compile(r"^(\S+):(\d+)(?: \(discriminator \d+\))?$")
-RELOC_SECTION = re.compile(r"^Relocation section '\.rela?(\S*)' at offset")
 SETS_FIRST = re.compile(r"\b(?:mov|movl)\s+\$0x([0-9a-f]+),%edi\b")
 CLEARS_FIRST = re.compile(r"\bxor\s+%edi,%edi\b")
 OTHER_FIRST = re.compile(r",%(?:edi|rdi)\b")
@@ -178,29 +180,86 @@ def object_sources(module, archive, member, tree):
     return ()
 
 
+# The parts of an object's own tables the check reads (ELF64, little
+# endian): the section headers, the symbol table and the relocations.
+# Read here rather than from `readelf -r`, whose header line cuts a long
+# section name (a template instantiation's own text section), so a cut
+# name would reach `addr2line -j` and stop the check.
+ELF_HEADER = struct.Struct("<16sHHIQQQIHHHHHH")
+SECTION = struct.Struct("<IIQQQQIIQQ")
+SYMBOL = struct.Struct("<IBBHQQ")
+RELA = struct.Struct("<QQq")
+REL = struct.Struct("<QQ")
+SHT_SYMTAB, SHT_RELA, SHT_REL = 2, 4, 9
+
+
+def c_string(data, at):
+    end = data.find(b"\0", at)
+    return data[at:end if end >= 0 else len(data)].decode("utf-8", "replace")
+
+
+def elf_sections(data):
+    """Each section of an object: its name, from the section table, and
+    its header's fields."""
+    if len(data) < ELF_HEADER.size or data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError("not a 64-bit little-endian ELF object")
+    head = ELF_HEADER.unpack_from(data)
+    shoff, shentsize, shnum, shstrndx = head[6], head[11], head[12], head[13]
+    if not shoff:
+        return []
+    first = SECTION.unpack_from(data, shoff)
+    # Past 0xff00 sections the count and the names' index stand in the first
+    # header; an object of many instantiations has that many.
+    shnum = shnum or first[5]
+    shstrndx = first[6] if shstrndx == 0xFFFF else shstrndx
+    headers = [SECTION.unpack_from(data, shoff + i * shentsize) for i in range(shnum)]
+    names_at = headers[shstrndx][4]
+    return [{"name": c_string(data, names_at + h[0]), "type": h[1], "offset": h[4], "size": h[5], "link": h[6],
+             "info": h[7], "entsize": h[9]} for h in headers]
+
+
 def relocations(obj, symbols):
-    """(section, offset, symbol) of each relocation against `symbols`."""
-    found, section = [], None
-    for text in run(["readelf", "-rW", obj]).splitlines():
-        m = RELOC_SECTION.match(text)
-        if m:
-            section = m.group(1)
+    """(section, offset, symbol) of each relocation against `symbols`, the
+    section named as the section table names it."""
+    with open(obj, "rb") as f:
+        data = f.read()
+    sections = elf_sections(data)
+    found = []
+    for rel in sections:
+        if rel["type"] not in (SHT_RELA, SHT_REL) or not 0 < rel["info"] < len(sections):
             continue
-        parts = text.split()
-        if section and len(parts) >= 5 and parts[4] in symbols and re.fullmatch(r"[0-9a-f]+", parts[0]):
-            found.append((section, int(parts[0], 16), parts[4]))
+        table = sections[rel["link"]]
+        if table["type"] != SHT_SYMTAB:
+            continue
+        strings = sections[table["link"]]["offset"]
+        shape = RELA if rel["type"] == SHT_RELA else REL
+        target = sections[rel["info"]]["name"]
+        for at in range(rel["offset"], rel["offset"] + rel["size"], rel["entsize"] or shape.size):
+            offset, info = shape.unpack_from(data, at)[:2]
+            index = info >> 32
+            if not index:
+                continue
+            name = c_string(data, strings + SYMBOL.unpack_from(data, table["offset"] + index * SYMBOL.size)[0])
+            if name in symbols:
+                found.append((target, offset, name))
     return found
 
 
 def source_lines(obj, places):
     """(section, offset) -> the source lines it was compiled from, the
-    innermost first (an inlined call's own line, then its callers')."""
+    innermost first (an inlined call's own line, then its callers'). A
+    section whose lines cannot be read gives none, and its uses are put to
+    the object's sources."""
     out = {}
     for section in sorted({s for s, _ in places}):
         offsets = sorted({o for s, o in places if s == section})
         at = None
+        try:
+            text = run(["addr2line", "-i", "-a", "-e", obj, "-j", section] + [hex(o) for o in offsets])
+        except subprocess.CalledProcessError:
+            continue
         # Each place's address, then its lines.
-        for line in run(["addr2line", "-i", "-a", "-e", obj, "-j", section] + [hex(o) for o in offsets]).splitlines():
+        for line in text.splitlines():
             if re.fullmatch(r"0x[0-9a-f]+", line):
                 at = (section, int(line, 16))
                 out[at] = []
@@ -239,11 +298,103 @@ def first_argument(code, offset):
     return None
 
 
-def uses(module, archive, wanted, tree):
-    """Each use in `archive` of a symbol whose plain name `wanted` takes."""
+def cxx():
+    return os.environ.get("CXX", "c++")
+
+
+_C_LIBRARY = {}
+
+
+def c_library_names():
+    """Every name the C library defines, read from the C library itself:
+    the shared object the compiler links and the static part its linker
+    script names beside it (the loader it names as needed is not read)."""
+    if "names" not in _C_LIBRARY:
+        script = run([cxx(), "-print-file-name=libc.so"]).strip()
+        if not os.path.isfile(script):
+            raise RuntimeError(f"links: {cxx()} names no C library (-print-file-name=libc.so gives {script!r})")
+        with open(script, "rb") as f:
+            head = f.read()
+        if head.startswith(b"\x7fELF"):
+            files = [script]
+        else:
+            group = re.sub(r"AS_NEEDED\s*\([^)]*\)", "", head.decode(errors="replace"))
+            files = re.findall(r"GROUP\s*\(([^)]*)\)", group)
+            files = [f for f in " ".join(files).split() if f.startswith("/")]
+        names = set()
+        for path in files:
+            dynamic = ["-D"] if not path.endswith(".a") else []
+            for line in run(["nm", "--defined-only"] + dynamic + [path]).splitlines():
+                parts = line.split()
+                if len(parts) == 3 and parts[1] not in ("A", "a", "N", "n"):
+                    names.add(parts[2].split("@", 1)[0])
+        if not names:
+            raise RuntimeError(f"links: the C library's names cannot be read from {script}")
+        _C_LIBRARY["names"] = names
+    return _C_LIBRARY["names"]
+
+
+_CONSTANTS = {}
+
+
+def argument_names():
+    """Call -> the names of its first argument's values, from the system's
+    own headers: the clocks of `clock_gettime`, the numbers of `syscall`,
+    the descriptors `write` may name by their constant."""
+    if not _CONSTANTS:
+        text = subprocess.run([cxx(), "-dM", "-E", "-x", "c++", "-"], capture_output=True, text=True, check=True,
+                              input="#include <time.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n").stdout
+        _CONSTANTS["clock_gettime"] = {int(v): n for n, v in re.findall(r"^#define (CLOCK_\w+) (\d+)$", text, re.M)}
+        _CONSTANTS["syscall"] = {int(v): "SYS_" + n for n, v in re.findall(r"^#define __NR_(\w+) (\d+)$", text, re.M)}
+        _CONSTANTS["write"] = {int(v): n for n, v in re.findall(r"^#define (STD\w+_FILENO) (\d+)$", text, re.M)}
+    return _CONSTANTS
+
+
+def by_argument(name, value):
+    """A call that is judged by its first argument, named with it: "?" where
+    the code does not tell it, the value's name where the headers give one."""
+    if value is None:
+        return f"{name}(?)"
+    return f"{name}({argument_names()[name].get(value, value)})"
+
+
+class Rules:
+    """Which row, if any, a linked name (a call judged by its argument
+    named with it) is judged by: the first row whose symbols take it, else
+    the row of the system's calls when it is one of the C library's names
+    and not one that computes."""
+
+    def __init__(self, duties):
+        self.rows = [d for d in duties if d.get("symbols") or d.get("c_library")]
+        self.patterns = [(d, [re.compile(p) for p in d.get("symbols", ())]) for d in self.rows]
+        self.system = [(d, [re.compile(p) for p in d.get("computes", ())]) for d in self.rows if d.get("c_library")]
+        self.c_names = c_library_names() if self.system else set()
+
+    def row(self, name):
+        for d, patterns in self.patterns:
+            if any(p.fullmatch(name) for p in patterns):
+                return d
+        if name.split("(", 1)[0] in self.c_names:
+            for d, computes in self.system:
+                if not any(p.fullmatch(name) for p in computes):
+                    return d
+        return None
+
+    def descriptor_in_place(self, name, files):
+        """Whether a call on a descriptor stands where a row that names it
+        among its `descriptors` (sockets' calls) has its place."""
+        return any(any(re.fullmatch(p, name) for p in d.get("descriptors", ()))
+                   and all(check_layers.in_place(f, d["places"]) for f in files) for d in self.rows)
+
+    def looked_at(self, name):
+        return name in argument_names() or self.row(name) is not None
+
+
+def uses(module, archive, rules, tree):
+    """Each use in `archive` of a symbol a row takes."""
     per_member = undefined(archive)
     names = demangled(set().union(*per_member.values()) if per_member else set())
-    hits = {m: {s for s in syms if wanted(names[s]) or names[s] == "clock_gettime"} for m, syms in per_member.items()}
+    hits = {m: {s for s in syms if rules.looked_at(names[s])} for m, syms in per_member.items()}
     found = []
     with tempfile.TemporaryDirectory(prefix="halvern-links-") as scratch:
         for member, symbols in sorted(hits.items()):
@@ -252,18 +403,24 @@ def uses(module, archive, wanted, tree):
             obj = os.path.join(scratch, member)
             with open(obj, "wb") as f:
                 f.write(subprocess.run(["ar", "p", archive, member], capture_output=True, check=True).stdout)
-            placed = relocations(obj, symbols)
+            candidates = object_sources(module, archive, member, tree)
+            try:
+                placed = relocations(obj, symbols)
+            except (ValueError, struct.error, IndexError):
+                placed = []
             lines = source_lines(obj, [(s, o) for s, o, _ in placed])
             located, disassembled = set(), {}
             for section, offset, symbol in placed:
                 located.add(symbol)
                 shown = names[symbol]
-                if shown == "clock_gettime":
+                if shown in argument_names():
                     if section not in disassembled:
-                        disassembled[section] = run(["objdump", "-d", "--no-show-raw-insn", "-j", section, obj])
-                    clock = CLOCK_NAMES.get(first_argument(disassembled[section], offset))
-                    shown = f"clock_gettime({clock or '?'})"
-                if not wanted(shown):
+                        try:
+                            disassembled[section] = run(["objdump", "-d", "--no-show-raw-insn", "-j", section, obj])
+                        except subprocess.CalledProcessError:
+                            disassembled[section] = ""
+                    shown = by_argument(shown, first_argument(disassembled[section], offset))
+                if rules.row(shown) is None:
                     continue
                 # The innermost line of the tree's own: a library header's
                 # code is put to the line of ours that brought it in.
@@ -276,20 +433,26 @@ def uses(module, archive, wanted, tree):
                 if ours:
                     found.append(Use(module, shown, *ours))
                 else:
-                    found.append(Use(module, shown, candidates=object_sources(module, archive, member, tree)))
+                    found.append(Use(module, shown, candidates=candidates))
+            # A symbol no relocation places is still judged: a call judged by
+            # its argument with the argument untold.
             for symbol in sorted(symbols - located):
-                if wanted(names[symbol]):
-                    found.append(Use(module, names[symbol], candidates=object_sources(module, archive, member, tree)))
+                shown = by_argument(names[symbol], None) if names[symbol] in argument_names() else names[symbol]
+                if rules.row(shown) is not None:
+                    found.append(Use(module, shown, candidates=candidates))
     return found
 
 
-def rows(duties):
-    return [d for d in duties if d.get("symbols")]
+def named_exceptions(d):
+    """A row's exceptions: those it keeps and those moving off it."""
+    return {**d.get("exceptions", {}), **d.get("moving", {})}
 
 
-def matcher(duties):
-    patterns = [re.compile(p) for d in rows(duties) for p in d["symbols"]]
-    return lambda name: any(p.fullmatch(name) for p in patterns)
+def instead(d, symbol):
+    for pattern, text in d.get("instead_of", ()):
+        if re.fullmatch(pattern, symbol):
+            return text
+    return d["instead"]
 
 
 def link_faults(build, root, duties=None):
@@ -298,30 +461,30 @@ def link_faults(build, root, duties=None):
     its symbols."""
     duties = check_layers.DUTIES if duties is None else duties
     tree = Tree(root)
-    wanted = matcher(duties)
+    rules = Rules(duties)
     faults, holding = [], set()
     # The tools' runs are what takes the time: a few libraries at once.
     with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
-        found = list(pool.map(lambda lib: uses(lib[0], lib[1], wanted, tree), libraries(build)))
+        found = list(pool.map(lambda lib: uses(lib[0], lib[1], rules, tree), libraries(build)))
     for use in (u for each in found for u in each):
         files = [f for f in use.files() if not is_test_code(f)]
         if use.files() and not files:
             continue
-        for d in rows(duties):
-            if not any(re.fullmatch(p, use.symbol) for p in d["symbols"]):
-                continue
-            placed = [f for f in files if check_layers.in_place(f, d["places"])]
-            excepted = [e for e in d["exceptions"] if any(check_layers.in_place(f, [e]) for f in files)]
-            if placed or (not files and check_layers.in_place(use.module + "/", d["places"])):
-                continue
-            if excepted:
-                holding.update((d["duty"], e) for e in excepted)
-                continue
-            faults.append(f"{use.module} links {use.symbol} ({use.where()}): {d['duty']} belongs in "
-                          f"{', '.join(d['places'])}: {d['instead']}")
-    texts = check_layers.duty_holdings(root, rows(duties))
-    for d in rows(duties):
-        for path in d["exceptions"]:
+        d = rules.row(use.symbol)
+        if d.get("c_library") and rules.descriptor_in_place(use.symbol, files or [use.module + "/"]):
+            continue
+        placed = [f for f in files if check_layers.in_place(f, d["places"])]
+        excepted = [e for e in named_exceptions(d) if any(check_layers.in_place(f, [e]) for f in files)]
+        if placed or (not files and check_layers.in_place(use.module + "/", d["places"])):
+            continue
+        if excepted:
+            holding.update((d["duty"], e) for e in excepted)
+            continue
+        faults.append(f"{use.module} links {use.symbol} ({use.where()}): {d['duty']} belongs in "
+                      f"{', '.join(d['places'])}: {instead(d, use.symbol)}")
+    texts = check_layers.duty_holdings(root, rules.rows)
+    for d in rules.rows:
+        for path in named_exceptions(d):
             if (d["duty"], path) not in holding and (d["duty"], path) not in texts:
                 faults.append(f"duties: {path} is named an exception for {d['duty']} but holds no copy, in its text "
                               f"or in what it links")
@@ -334,7 +497,13 @@ def main():
     if not any(True for _ in libraries(build)):
         print(f"links: no library of ours in {build}: build it first")
         return 1
-    faults = link_faults(build, root)
+    try:
+        faults = link_faults(build, root)
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        # The system's own names or an object could not be read: no verdict
+        # is a failing one.
+        print(e if isinstance(e, RuntimeError) else f"links: cannot read what the build links: {e}")
+        return 1
     for f in faults:
         print(f)
     if faults:

@@ -4,10 +4,15 @@ alias, a macro, a pointer to the call, the C library's name declared by
 hand) is refused with its module and line; the call in its place, in a
 named exception or in test code passes; a named exception that holds no
 copy is refused; and the wall clock is told from the monotonic one in a
-call of clock_gettime."""
+call of clock_gettime. Above the platform the C library is closed but for
+what computes: a call of the system nobody listed (a C call, the C++
+library's files and processes, `syscall` by its number) is refused with
+what to use instead, and what computes passes; a refusal inside a
+long-named template instantiation is still placed."""
 
 import importlib.util
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -18,6 +23,14 @@ spec = importlib.util.spec_from_file_location("check_links", os.path.join(HERE, 
 check_links = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(check_links)
 DUTIES = check_links.check_layers.DUTIES
+
+
+def bare(d, **kept):
+    """A row of the table without the tree's own exceptions."""
+    row = dict(d, exceptions={}, moving={})
+    row.update(kept)
+    return row
+
 
 CXX = os.environ.get("CXX", "g++")
 
@@ -73,6 +86,163 @@ PASSES = [
      "#include <time.h>\nlong since() { timespec t{}; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec; }\n"),
 ]
 
+# What each kind of refused call is to use instead, as its refusal says.
+FILES = "the file layer (`platform::real_files()`"
+PROCESSES = "through `platform/process.hpp`"
+CLOCKS = "through `base::Clock`"
+SYSTEM = "which is the one caller of the system"
+
+# Calls above the platform the system's row turned round refuses, though no
+# row lists their names: (what is planted, module, file, code with the use
+# marked "// <-", the symbols named at that line, the duty, what to use
+# instead). Every refusal of the module must be of that duty.
+CLOSED = [
+    ("a file opened by the C library's stream", "core/state/n", "n.cpp",
+     '#include <cstdio>\nstd::FILE* open_it(const char* p) { return std::fopen(p, "r"); }  // <-\n',
+     ["fopen"], "a call of the system", FILES),
+    ("a file written by the C++ library's stream", "app/src/logs/o", "o.cpp",
+     '#include <fstream>\nvoid keep(const char* p) {\n    std::ofstream out(p);  // <-\n    out << "x";\n}\n',
+     [r".*basic_(?:ofstream|filebuf)<.*"], "a call of the system", FILES),
+    ("a record read by the C++ library's stream", "app/src/start/p", "p.cpp",
+     "#include <fstream>\n#include <string>\nstd::string first(const std::string& p) {\n"
+     "    std::ifstream in(p);  // <-\n    std::string line;\n    std::getline(in, line);\n    return line;\n}\n",
+     [r".*basic_(?:ifstream|filebuf)<.*"], "a call of the system", FILES),
+    ("the environment read as a file", "app/src/helper/q", "q.cpp",
+     '#include <fstream>\n#include <sstream>\n#include <string>\nstd::string all() {\n'
+     '    std::ifstream in("/proc/self/environ");  // <-\n    std::ostringstream s;\n    s << in.rdbuf();\n'
+     "    return s.str();\n}\n",
+     [r".*basic_(?:ifstream|filebuf)<.*"], "a call of the system", FILES),
+    ("a process started through a shell's pipe", "app/src/updater/r", "r.cpp",
+     '#include <cstdio>\nstd::FILE* run_it() { return popen("ls", "r"); }  // <-\n',
+     ["popen"], "a call of the system", PROCESSES),
+    ("a process started through the C++ library's shell", "app/src/diagnostics/s", "s.cpp",
+     '#include <cstdlib>\nint run_it() { return std::system("ls"); }  // <-\n',
+     ["system"], "a call of the system", PROCESSES),
+    ("a file opened by the call's number", "core/session/t", "t.cpp",
+     "#include <fcntl.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n"
+     'long open_it() { return syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY); }  // <-\n',
+     [r"syscall\(SYS_openat\)"], "a call of the system", FILES),
+    ("a signal sent by the call's number", "app/src/supervision/u", "u.cpp",
+     "#include <csignal>\n#include <sys/syscall.h>\n#include <unistd.h>\n"
+     "long poke(long pid, long tid) { return syscall(SYS_tgkill, pid, tid, SIGUSR1); }  // <-\n",
+     [r"syscall\(SYS_tgkill\)"], "a call of the system", SYSTEM),
+    ("the clock read by the call's number", "core/orchestrator/v", "v.cpp",
+     "#include <sys/syscall.h>\n#include <time.h>\n#include <unistd.h>\n"
+     "long since() {\n    timespec t{};\n    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t);  // <-\n"
+     "    return t.tv_sec;\n}\n",
+     [r"syscall\(SYS_clock_gettime\)"], "a call of the system", CLOCKS),
+    ("a call whose number the code does not show", "app/src/window/w", "w.cpp",
+     "#include <unistd.h>\nlong call(long n) { return syscall(n, 0); }  // <-\n",
+     [r"syscall\(\?\)"], "a call of the system", SYSTEM),
+    ("a folder listed by the C library", "app/src/diagnostics/x", "x.cpp",
+     "#include <dirent.h>\nvoid* look(const char* p) { return opendir(p); }  // <-\n",
+     ["opendir"], "a call of the system", FILES),
+    ("a second name made for a file", "core/state/y", "y.cpp",
+     "#include <unistd.h>\nint again(const char* a, const char* b) { return link(a, b); }  // <-\n",
+     ["link"], "a call of the system", FILES),
+    ("a descriptor the code does not name written", "capture/z", "z.cpp",
+     "#include <unistd.h>\nlong put(int fd, const char* b, unsigned long n) { return write(fd, b, n); }  // <-\n",
+     [r"write\(\?\)"], "a call of the system", FILES),
+    ("a descriptor closed outside transport, which keeps its sockets' calls", "capture/ag", "ag.cpp",
+     "#include <unistd.h>\nint done(int fd) { return close(fd); }  // <-\n",
+     ["close"], "a call of the system", FILES),
+    ("a signal ignored", "app/src/start/aa", "aa.cpp",
+     "#include <csignal>\nvoid quiet() { std::signal(SIGPIPE, SIG_IGN); }  // <-\n",
+     ["signal"], "a call of the system", SYSTEM),
+    ("a descriptor made to wake a thread", "capture/ab", "ab.cpp",
+     "#include <sys/eventfd.h>\nint waker() { return eventfd(0, EFD_CLOEXEC); }  // <-\n",
+     ["eventfd"], "a call of the system", SYSTEM),
+    ("the clock read with a clock the caller gives", "app/src/logs/ac", "ac.cpp",
+     "#include <time.h>\n[[gnu::noinline]] long read_clock(clockid_t c) {\n    timespec t{};\n"
+     "    clock_gettime(c, &t);  // <-\n    return t.tv_sec;\n}\n",
+     [r"clock_gettime\(\?\)"], "a clock the code does not name", "name the clock"),
+    ("the environment set", "app/src/owner/ad", "ad.cpp",
+     '#include <cstdlib>\nint mark() { return setenv("X", "1", 1); }  // <-\n',
+     ["setenv"], "the environment", "`platform::Environment`"),
+    ("libcurl found at run time", "app/src/updater/ae", "ae.cpp",
+     "#include <dlfcn.h>\n"
+     'void* start() { return dlsym(dlopen("libcurl.so.4", RTLD_NOW), "curl_easy_init"); }  // <-\n',
+     ["dlopen", "dlsym"], "a library loaded at run time", "link the library"),
+    ("a name resolved outside transport", "app/src/ground/af", "af.cpp",
+     "#include <netdb.h>\n"
+     "int find(const char* h, addrinfo** out) { return getaddrinfo(h, nullptr, nullptr, out); }  // <-\n",
+     ["getaddrinfo"], "a socket", "talk over the network"),
+] + [
+    # The C++ library's files: each call of std::filesystem beyond path.
+    (f"std::filesystem::{call} called", f"app/src/updater/fs_{n}", "fs.cpp",
+     f"#include <filesystem>\nnamespace fs = std::filesystem;\n{code}  // <-\n",
+     [rf"std::filesystem::(?:__cxx11::)?{call}\b.*"], "a call of the system", FILES)
+    for n, (call, code) in enumerate([
+        ("copy_file", "bool copy(const fs::path& a, const fs::path& b) { return fs::copy_file(a, b); }"),
+        ("create_directory", "bool make(const fs::path& a) { return fs::create_directory(a); }"),
+        ("create_directories", "bool make(const fs::path& a) { return fs::create_directories(a); }"),
+        ("remove", "bool drop(const fs::path& a) { return fs::remove(a); }"),
+        ("remove_all", "auto drop(const fs::path& a) { return fs::remove_all(a); }"),
+        ("permissions", "void close_up(const fs::path& a) { fs::permissions(a, fs::perms::owner_all); }"),
+        ("status", "bool there(const fs::path& a) { return fs::exists(fs::status(a)); }"),
+        ("canonical", "fs::path real(const fs::path& a) { return fs::canonical(a); }"),
+        ("directory_iterator", "int count(const fs::path& a) { int n = 0; for (auto& e : fs::directory_iterator(a)) "
+                               "n += !e.path().empty(); return n; }"),
+    ])
+]
+
+# What computes passes above the platform: (what is planted, module,
+# file, code).
+COMPUTES = [
+    ("std::atomic's wait and notify, a futex by number", "app/src/owner/ba", "ba.cpp",
+     "#include <atomic>\nvoid hand(std::atomic<int>& a) { a.wait(0); a.store(1); a.notify_all(); }\n"),
+    ("memory and text", "core/state/bb", "bb.cpp",
+     "#include <cstdio>\n#include <cstdlib>\n#include <cstring>\n"
+     "long parse(const char* s, char* out, unsigned long n) {\n    char* copy = static_cast<char*>(std::malloc(64));\n"
+     "    std::memcpy(copy, s, std::strlen(s) < 63 ? std::strlen(s) + 1 : 1);\n"
+     '    std::snprintf(out, n, "%s", copy);\n    long v = std::strtol(copy, nullptr, 10);\n    std::free(copy);\n'
+     "    return v;\n}\n"),
+    ("numbers", "core/quality/bc", "bc.cpp",
+     "#include <cstdlib>\n#include <cmath>\nint by(const void* a, const void* b) { return *(const int*)a - "
+     "*(const int*)b; }\ndouble order(int* v, unsigned long n, const char* s) {\n    std::qsort(v, n, sizeof *v, by);\n"
+     "    return std::strtod(s, nullptr) + std::ldexp(1.0, v[0]);\n}\n"),
+    ("threads and their locks", "app/src/ground/bd", "bd.cpp",
+     "#include <chrono>\n#include <condition_variable>\n#include <mutex>\n#include <thread>\n"
+     "int run() {\n    std::mutex m;\n    std::condition_variable cv;\n    bool done = false;\n"
+     "    std::thread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); std::lock_guard l(m); "
+     "done = true; cv.notify_one(); });\n    std::unique_lock l(m);\n    cv.wait(l, [&] { return done; });\n"
+     "    l.unlock();\n    t.join();\n    return done;\n}\n"),
+    ("errno and the program's own process and thread id", "app/src/supervision/be", "be.cpp",
+     "#include <cerrno>\n#include <sys/syscall.h>\n#include <unistd.h>\n"
+     "long ids() { errno = 0; return getpid() + gettid() + syscall(SYS_gettid) + errno; }\n"),
+    ("writing to the standard streams", "app/src/start/bf", "bf.cpp",
+     "#include <cstdio>\n#include <unistd.h>\n"
+     'void say(const char* s, int n) {\n    std::fprintf(stderr, "%s %d\\n", s, n);\n    std::fputs(s, stdout);\n'
+     "    std::fflush(stdout);\n    (void)!write(STDERR_FILENO, s, 1);\n}\n"),
+    ("a path taken apart", "app/src/updater/bg", "bg.cpp",
+     "#include <filesystem>\nstd::filesystem::path tidy(const std::filesystem::path& p) {\n"
+     '    return (p.parent_path() / "x" / p.filename()).lexically_normal();\n}\n'),
+    ("a clock the code does not name in base", "base/bh", "bh.cpp",
+     "#include <time.h>\n[[gnu::noinline]] long read_clock(clockid_t c) { timespec t{}; clock_gettime(c, &t); "
+     "return t.tv_sec; }\n"),
+    ("transport polling and closing its own socket", "transport/bi", "bi.cpp",
+     "#include <poll.h>\n#include <sys/socket.h>\n#include <unistd.h>\n"
+     "int wait_one() {\n    int s = socket(AF_INET, SOCK_DGRAM, 0);\n    pollfd p{s, POLLIN, 0};\n"
+     "    int n = poll(&p, 1, 0);\n    close(s);\n    return n;\n}\n"),
+]
+
+# A refused call inside a template instantiation whose text section's name
+# is longer than a relocation section's header shows it.
+LONG_NAMED = ("app/src/owner/ca", "ca.cpp",
+              "#include <cstdio>\n"
+              + "".join(f"struct The_owner_record_of_the_{k}_kind_kept_under_a_name_long_enough_to_be_cut {{}};\n"
+                        for k in ("first", "second", "third", "fourth"))
+              + "template <class... T> [[gnu::noinline]] std::FILE* open_for(const char* path) {\n"
+                '    return std::fopen(path, "r");  // <-\n}\n'
+                "std::FILE* open_all(const char* path) {\n    return open_for<"
+              + ", ".join(f"The_owner_record_of_the_{k}_kind_kept_under_a_name_long_enough_to_be_cut"
+                          for k in ("first", "second", "third", "fourth"))
+              + ">(path);\n}\n")
+
+
+def marked(code):
+    return next(n for n, text in enumerate(code.splitlines(), 1) if text.endswith("// <-"))
+
 
 class Scratch:
     """A tree and a build folder with one library a module, as the build
@@ -108,10 +278,13 @@ class CheckLinks(unittest.TestCase):
 
     def test_each_duty_in_a_spelling_the_text_misses_is_refused_by_its_symbol(self):
         s = self.scratch(PLANTS, PASSES)
-        duties = [dict(d, exceptions={"base/thread.cpp": "below the reader"} if d["duty"] == "the environment" else {})
+        duties = [bare(d, **({"exceptions": {"base/thread.cpp": "below the reader"}}
+                             if d["duty"] == "the environment" else {}))
                   for d in DUTIES]
         faults = check_links.link_faults(s.build, s.root, duties)
-        said = {d["duty"]: f"{', '.join(d['places'])}: {d['instead']}" for d in duties}
+        # What each refusal says to use instead is the other test's: here
+        # its module, line, duty and places.
+        said = {d["duty"]: f"{', '.join(d['places'])}: " for d in duties}
         for duty, module, name, code, _ in PLANTS:
             line = next(n for n, text in enumerate(code.splitlines(), 1) if text.endswith("// <-"))
             mine = [f for f in faults
@@ -120,8 +293,55 @@ class CheckLinks(unittest.TestCase):
         self.assertEqual(len(faults), len(PLANTS), faults)
         # Those the text rows miss pass the layering check.
         missed = {f"{m}/{n}" for _, m, n, _, miss in PLANTS if miss}
-        texts = check_links.check_layers.text_copies(s.root, [dict(d, exceptions={}) for d in DUTIES])[0]
+        texts = check_links.check_layers.text_copies(s.root, [bare(d) for d in DUTIES])[0]
         self.assertEqual([f for f in texts if f.split(":")[0] in missed], [])
+
+    def test_each_call_of_the_system_above_the_platform_is_refused_with_what_to_use_instead(self):
+        s = Scratch()
+        self.addCleanup(s.dir.cleanup)
+        jobs = [(m, f, c) for _, m, f, c, _, _, _ in CLOSED] + [(m, f, c) for _, m, f, c in COMPUTES]
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            list(pool.map(lambda j: s.library(*j), jobs))
+        faults = check_links.link_faults(s.build, s.root, [bare(d) for d in DUTIES])
+        for what, module, name, code, symbols, duty, instead in CLOSED:
+            with self.subTest(what):
+                mine = [f for f in faults if f.startswith(f"{module} links ")]
+                at = [f for f in mine if f"({module}/{name}:{marked(code)}): " in f]
+                for symbol in symbols:
+                    self.assertTrue(any(re.match(rf"{re.escape(module)} links {symbol} \(", f) for f in at),
+                                    f"{symbol}: {mine}")
+                for f in mine:
+                    self.assertIn(f": {duty} belongs in ", f)
+                    self.assertIn(instead, f)
+        for what, module, _, _ in COMPUTES:
+            with self.subTest(what):
+                self.assertEqual([f for f in faults if f.startswith(f"{module} links ")], [])
+        modules = {m for _, m, _, _, _, _, _ in CLOSED}
+        self.assertEqual([f for f in faults if f.split(" links ")[0] not in modules], [])
+
+    def test_a_refusal_in_a_long_named_instantiation_is_placed_beside_the_others(self):
+        s = Scratch()
+        self.addCleanup(s.dir.cleanup)
+        module, name, code = LONG_NAMED
+        s.library(module, name, code)
+        s.library("core/state/n", "n.cpp", CLOSED[0][3])
+        # The fixture holds what it is for: readelf's header cuts the name.
+        obj = os.path.join(s.build, module, "CMakeFiles", "halvern_" + module.replace("/", "_") + ".dir", name + ".o")
+        with open(obj, "rb") as f:
+            full = max((sec["name"] for sec in check_links.elf_sections(f.read())), key=len)
+        shown = re.findall(r"Relocation section '\.rela(\S+)'", check_links.run(["readelf", "-rW", obj]))
+        self.assertNotIn(full, shown)
+        faults = check_links.link_faults(s.build, s.root, [bare(d) for d in DUTIES])
+        self.assertEqual(sorted(f.split(": a call")[0] for f in faults),
+                         [f"app/src/owner/ca links fopen ({module}/{name}:{marked(code)})",
+                          f"core/state/n links fopen (core/state/n/n.cpp:{marked(CLOSED[0][3])})"])
+
+    def test_a_use_the_line_table_cannot_place_is_put_to_its_objects_sources(self):
+        s = Scratch()
+        self.addCleanup(s.dir.cleanup)
+        s.library("core/state/n", "n.cpp", CLOSED[0][3])
+        obj = os.path.join(s.build, "core/state/n/CMakeFiles/halvern_core_state_n.dir/n.cpp.o")
+        self.assertEqual(check_links.source_lines(obj, [(".text.no_such_section", 0)]), {})
 
     def test_a_use_without_a_line_is_put_to_its_objects_source(self):
         s = Scratch()
@@ -130,8 +350,7 @@ class CheckLinks(unittest.TestCase):
                   debug=False)
         s.library("platform/linux", "env.cpp", "#include <cstdlib>\nconst char* get() { return getenv(\"HOME\"); }\n",
                   debug=False)
-        faults = check_links.link_faults(s.build, s.root, [dict(d, exceptions={}) for d in DUTIES
-                                                           if d["duty"] == "the environment"])
+        faults = check_links.link_faults(s.build, s.root, [bare(d) for d in DUTIES if d["duty"] == "the environment"])
         self.assertEqual(len(faults), 1, faults)
         self.assertTrue(faults[0].startswith("app/src/owner/a links getenv (one of app/src/owner/a/a.cpp): "), faults)
 
@@ -146,17 +365,37 @@ class CheckLinks(unittest.TestCase):
                           "its text or in what it links"])
 
     def test_the_system_rows_take_no_new_exception(self):
-        # A call the platform lacks is given to it: these may only leave.
+        # A call the platform lacks is given to it: these may only leave,
+        # and so may the modules moving onto the platform.
         allowed = {
             "a call of the system": {
                 "app/src/helper/game_helper/setup/install_files.cpp", "app/src/helper/game_helper/setup/action.cpp",
                 "app/src/updater/staged_file/staged_file.cpp", "app/src/start/startup/test_commands.cpp",
-                "tools/devbackend/beast_impl.cpp", "transport/shaper/control.cpp"},
+                "tools/devbackend/beast_impl.cpp", "transport/shaper/control.cpp",
+                "app/src/logs/log_file/log_time.cpp", "app/src/supervision/stall_stack/images.cpp",
+                "encode/h264_encoder.cpp", "tools/devbackend/agent_server.cpp", "tools/devbackend/update_server.cpp",
+                "tools/devbackend/pairing_store.cpp", "tools/devbackend/report_desk.cpp",
+                "tools/devbackend/viewer_server.cpp"},
             "a socket": {"app/src/start/startup/test_commands.cpp", "tools/devbackend/loopback_server.cpp"},
+            "a library loaded at run time": {"media/dtls/detail/openssl_time.cpp"},
         }
+        moving = {
+            "app/src/diagnostics/auto/package.cpp", "app/src/diagnostics/package/config_entry.cpp",
+            "app/src/diagnostics/package/log_files.cpp", "app/src/diagnostics/package/report_package.cpp",
+            "app/src/diagnostics/zip/zip.cpp", "app/src/helper/fakerinput_setup/windows_installer/run.cpp",
+            "app/src/helper/game_helper/launch.cpp", "app/src/helper/game_helper/launch_choice.cpp",
+            "app/src/owner/toast_identity/identity.cpp", "app/src/start/startup/log_setup.cpp",
+            "app/src/start/startup/sequence.cpp", "app/src/start/startup/updater_start.cpp",
+            "app/src/start/wiring/assembly.cpp", "app/src/supervision/stall_stack/signal_copy.cpp",
+            "app/src/supervision/supervise/relaunch.cpp", "app/src/updater/updates_dir.cpp",
+            "app/src/updater/apply/clean_up.cpp", "app/src/updater/apply/swap.cpp",
+            "app/src/updater/apply/watchdog_start.cpp", "app/src/updater/start/recording_swap.cpp",
+            "app/src/updater/watchdog/run.cpp", "capture/game/window_capturer.cpp",
+            "capture/wgc/monitor_capturer.cpp", "game-helper/record/log_file.cpp"}
         for d in DUTIES:
             if d["duty"] in allowed:
                 self.assertLessEqual(set(d["exceptions"]), allowed[d["duty"]], d["duty"])
+                self.assertLessEqual(set(d.get("moving", {})), moving, d["duty"])
         self.assertEqual({d["duty"] for d in DUTIES} & set(allowed), set(allowed))
 
     def test_the_build_passes(self):
