@@ -257,6 +257,23 @@ std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::
     return replace_in(**held, path, bytes, seams);
 }
 
+FileResult<void> FileSystem::remove_all(const fs::path& path) {
+    auto st = status(path);
+    if (!st) return std::unexpected(st.error());
+    if (!st->exists) return {};
+    if (st->is_directory && !st->is_symlink) {
+        auto listed = list(path);
+        if (!listed) return std::unexpected(listed.error());
+        for (const auto& entry : *listed) {
+            if (entry.error) return std::unexpected(*entry.error);
+            if (auto r = remove_all(path / entry.name); !r) return r;
+        }
+    }
+    auto r = remove(path);
+    if (!r && r.error().kind == FileErrorKind::NotFound) return {};
+    return r;
+}
+
 FileResult<void> FileSystem::copy_file(const fs::path& from, const fs::path& to) {
     auto bytes = read(from);
     if (!bytes) return std::unexpected(bytes.error());

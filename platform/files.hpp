@@ -53,6 +53,7 @@ struct FileStatus {
     std::uint64_t size = 0;
     std::int64_t modified_unix_ms = 0;
     unsigned mode_bits = 0;  // the permission bits (0600 …)
+    std::uint64_t names = 0;  // how many names the file has (hard links)
 };
 
 struct DirEntry {
@@ -178,6 +179,20 @@ public:
         return rename(from, to);
     }
     [[nodiscard]] virtual FileResult<void> remove(const fs::path& path) = 0;
+    // Removes `path` and, when it is a folder, everything below it. A link,
+    // at `path` or anywhere below, is removed as a name and never followed
+    // into, so nothing outside the folder goes. Nothing at `path` is no
+    // error. The first failure ends it (what was removed before stays gone).
+    // This fallback walks `list`; the machine's file system walks by
+    // descriptors, so a folder swapped for a link meanwhile is not entered.
+    [[nodiscard]] virtual FileResult<void> remove_all(const fs::path& path);
+    // The absolute path with every link, "." and ".." resolved (the one
+    // call here that follows links: it names what they lead to, and opens
+    // nothing); NotFound when a part of it does not exist.
+    [[nodiscard]] virtual FileResult<fs::path> canonical(const fs::path& path) {
+        (void)path;
+        return std::unexpected(FileError{FileErrorKind::Other, base::Error("links are not kept here")});
+    }
     [[nodiscard]] virtual FileResult<std::vector<DirEntry>> list(const fs::path& dir) = 0;
     // A path that does not exist gives `exists == false`, not an error.
     [[nodiscard]] virtual FileResult<FileStatus> status(const fs::path& path) = 0;
@@ -265,6 +280,9 @@ public:
     FileResult<void> rename(const fs::path& from, const fs::path& to) override;
     FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override;
     FileResult<void> remove(const fs::path& path) override;
+    // A removal fault on a matching path fails it before anything goes.
+    FileResult<void> remove_all(const fs::path& path) override;
+    FileResult<fs::path> canonical(const fs::path& path) override { return inner_.canonical(path); }
     FileResult<std::vector<DirEntry>> list(const fs::path& dir) override;
     FileResult<FileStatus> status(const fs::path& path) override { return inner_.status(path); }
     FileResult<void> create_directories(const fs::path& path) override { return inner_.create_directories(path); }

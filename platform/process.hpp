@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <map>
@@ -74,10 +75,31 @@ enum class WaitResult { Exited, StillRuns };
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // The running image of a process by id, as `same_file` takes it.
 [[nodiscard]] std::filesystem::path running_image_of(std::uint32_t pid);
+// The read end of a child's output pipe, held: closed when it goes (or by
+// `close`), after which the child's writes to it fail.
+class ChildOutput {
+public:
+    ChildOutput() = default;
+    explicit ChildOutput(int fd) : fd_(fd) {}
+    ChildOutput(ChildOutput&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ChildOutput& operator=(ChildOutput&& other) noexcept;
+    ChildOutput(const ChildOutput&) = delete;
+    ChildOutput& operator=(const ChildOutput&) = delete;
+    ~ChildOutput() { close(); }
+
+    // One read of up to `into.size()` bytes (an interrupted one retried):
+    // how many came, 0 once the child's output has ended; the system's text
+    // when it failed. Waits until the child writes or ends.
+    [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<char> into);
+    void close();
+
+private:
+    int fd_ = -1;
+};
 // A child started with its standard output on a pipe the starter reads.
 struct PipedChild {
     WatchedProcess process;
-    int stdout_fd = -1;  // the read end; the caller closes it
+    ChildOutput output;
 };
 // Starts `program` with `args` in `folder`, in a session of its own (it
 // outlives the starter and gets no terminal signals), standard input and
@@ -186,6 +208,9 @@ void reap_when_it_ends(WatchedProcess child);
 
 // This program's own file.
 [[nodiscard]] base::Result<std::filesystem::path> this_program_path();
+// The folder this process runs in, against which its relative paths are
+// read.
+[[nodiscard]] base::Result<std::filesystem::path> current_folder();
 
 // One entry of the process list: the program's file name (no folders; any
 // bytes), its id and its parent's id.

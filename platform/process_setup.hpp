@@ -43,6 +43,11 @@ struct DescriptorLimit {
 // cannot be done.
 void send_standard_output_nowhere();
 
+// A write to a pipe or socket whose reader is gone fails with EPIPE
+// instead of ending the process (the system's default for it), in the
+// whole process.
+void ignore_broken_pipes();
+
 class SimProcessSetup final : public ProcessSetup {
 public:
     std::optional<std::string> dll_error, throttling_error;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,12 @@ public:
     // The size and the modified time (Unix seconds) when it was opened.
     [[nodiscard]] std::uint64_t size() const { return size_; }
     [[nodiscard]] std::int64_t modified_unix_s() const { return modified_s_; }
-    // The open file, for reads the caller makes itself; it stays this
-    // object's to close.
-    [[nodiscard]] int descriptor() const { return fd_; }
     // Up to `length` bytes from `offset` (fewer at the file's end).
     [[nodiscard]] std::expected<std::string, std::string> read_at(std::uint64_t offset, std::size_t length) const;
+    // One read of up to `into.size()` bytes from `offset` into `into` (an
+    // interrupted one retried); how many came, 0 at the file's end. For a
+    // reader that streams the file through a buffer of its own.
+    [[nodiscard]] std::expected<std::size_t, std::string> read_into(std::uint64_t offset, std::span<char> into) const;
 
 private:
     UntrustedFile(int fd, std::uint64_t size, std::int64_t modified_s) : fd_(fd), size_(size), modified_s_(modified_s) {}

@@ -1,8 +1,5 @@
 #include "capture/game/window_capturer.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <thread>
 
@@ -12,6 +9,7 @@
 #include "base/thread.hpp"
 #include "capture/game/frame_handler.hpp"
 #include "capture/game/log_target.hpp"
+#include "platform/wake_event.hpp"
 
 namespace halvern::capture {
 namespace {
@@ -19,14 +17,7 @@ namespace {
 
 struct CaptureThread {
     enum class Phase { starting, running, ended };
-    CaptureThread() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~CaptureThread() {
-        if (wake_fd >= 0) close(wake_fd);
-    }
-    void wake() const {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
-    }
+    void wake() const { wake_event.wake(); }
     void enter(Phase p, base::Result<void> r = {}) {
         {
             std::lock_guard lock(mutex);
@@ -40,7 +31,7 @@ struct CaptureThread {
         return phase == Phase::ended;
     }
 
-    const int wake_fd;
+    const platform::WakeEvent wake_event;
     std::atomic<bool> halt{false};
     std::mutex mutex;
     std::condition_variable changed;
@@ -59,7 +50,7 @@ void run_window_capture(const std::shared_ptr<CaptureThread>& t, const WindowCap
         std::lock_guard lock(t->cell.mutex);
         t->cell.handler.emplace(request.gate, request.controls, request.status, request.hwnd, request.generation,
                                 deps.scalers(), *deps.clock);
-        auto source = deps.open_source({request.hwnd, t->wake_fd, deps.display});
+        auto source = deps.open_source({request.hwnd, t->wake_event.descriptor(), deps.display});
         if (!source) {
             t->cell.handler.reset();
             const auto& chain = source.error().chain();
@@ -89,8 +80,7 @@ void run_window_capture(const std::shared_ptr<CaptureThread>& t, const WindowCap
         }
         if (t->halt.load()) break;
         if (*waited == platform::FrameWait::woken) {
-            std::uint64_t n = 0;
-            [[maybe_unused]] auto r = read(t->wake_fd, &n, sizeof n);
+            t->wake_event.drain();
             continue;
         }
         if (*waited == platform::FrameWait::timed_out) continue;
@@ -181,7 +171,7 @@ base::Result<std::unique_ptr<LiveWindowCapture>> SystemWindowCaptureStarter::sta
         {CaptureOption::cursor, CaptureOption::border, CaptureOption::secondary_windows},
         [&](const CaptureSettings&) -> base::Result<void> {
             auto t = std::make_shared<CaptureThread>();
-            if (t->wake_fd < 0) return base::fail(base::last_os_error().context("eventfd"));
+            if (const auto& failed = t->wake_event.failure()) return std::unexpected(*failed);
             try {
                 t->thread = std::thread([t, deps = deps_, request] {
                     base::set_current_thread_name("game-window-capture");

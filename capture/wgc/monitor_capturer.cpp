@@ -1,8 +1,5 @@
 #include "capture/wgc/monitor_capturer.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
 #include "capture/pace/pace.hpp"
+#include "platform/wake_event.hpp"
 
 namespace halvern::capture {
 namespace {
@@ -111,21 +109,12 @@ namespace detail {
 struct MonitorRun {
     enum class Phase { starting, running, ended };
 
-    MonitorRun() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~MonitorRun() {
-        if (wake_fd >= 0) close(wake_fd);
-    }
+    MonitorRun() = default;
     MonitorRun(const MonitorRun&) = delete;
     MonitorRun& operator=(const MonitorRun&) = delete;
 
-    void wake() const {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
-    }
-    void drain() const {
-        std::uint64_t n = 0;
-        [[maybe_unused]] auto r = read(wake_fd, &n, sizeof n);
-    }
+    void wake() const { wake_event.wake(); }
+    void drain() const { wake_event.drain(); }
     void enter(Phase p, base::Result<void> r = {}) {
         {
             std::lock_guard lock(mutex);
@@ -140,7 +129,7 @@ struct MonitorRun {
     }
 
     std::atomic<bool> halt{false};
-    const int wake_fd;  // made before the thread starts: stop can always wake it
+    const platform::WakeEvent wake_event;  // made before the thread starts: stop can always wake it
     std::mutex mutex;
     std::condition_variable changed;
     Phase phase = Phase::starting;
@@ -157,7 +146,7 @@ using detail::MonitorRun;
 void run_monitor_capture(const std::shared_ptr<MonitorRun>& run, const MonitorCaptureDeps& deps,
                          CaptureSender frames, ControlsHandle controls, CaptureSettings settings, bool log_monitor) {
     MonitorFrameHandler handler(std::move(frames), std::move(controls), deps.scalers(), *deps.clock, deps.exclusions);
-    auto source = deps.open_source({settings.cursor_on, run->wake_fd, deps.display});
+    auto source = deps.open_source({settings.cursor_on, run->wake_event.descriptor(), deps.display});
     if (!source) {
         run->enter(MonitorRun::Phase::ended, std::unexpected(source.error()));
         return;
@@ -221,7 +210,7 @@ base::Result<void> MonitorCapturer::start(CaptureSender frames, ControlsHandle c
         "monitor", *deps_.system, {CaptureOption::cursor, CaptureOption::border},
         [&](const CaptureSettings& settings) -> base::Result<void> {
             auto run = std::make_shared<MonitorRun>();
-            if (run->wake_fd < 0) return base::fail(base::last_os_error().context("eventfd"));
+            if (const auto& failed = run->wake_event.failure()) return std::unexpected(*failed);
             bool log_monitor = ++attempts == 1;
             try {
                 run->thread = std::thread([run, deps = deps_, frames, controls, settings, log_monitor] {

@@ -1,15 +1,9 @@
 #include "game-helper/record/log_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "game-helper/record/filetime.hpp"
+#include "platform/files.hpp"
 #include "platform/own_log_file.hpp"
 
 namespace halvern::game_helper {
@@ -55,16 +49,13 @@ std::string log_line_text(std::uint64_t filetime, std::string_view level_word, s
 
 bool append_log_line(const LogFile& log, std::string_view line) {
     auto& files = platform::real_files();
-    struct stat st {};
-    if (::lstat(log.path.c_str(), &st) == 0) {
-        // Only a file of its own is rotated; anything else at the name is
-        // replaced by a fresh file below.
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        if (S_ISREG(st.st_mode) && st.st_nlink == 1 && size > 0 && size + line.size() > log.size_limit) {
-            if (!files.rename(log.path, log.rotated_path)) return false;
-        }
-    } else if (errno != ENOENT) {
-        return false;
+    auto st = files.status(log.path);
+    if (!st) return false;
+    // Only a file of its own is rotated; anything else at the name is
+    // replaced by a fresh file below.
+    if (st->exists && st->is_regular && !st->is_symlink && st->names == 1 && st->size > 0 &&
+        st->size + line.size() > log.size_limit) {
+        if (!files.rename(log.path, log.rotated_path)) return false;
     }
     auto opened = platform::open_own_log_file(files, log.path);
     if (!opened) return false;

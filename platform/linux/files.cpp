@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ FileStatus status_of(const struct stat& st, bool is_link) {
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.modified_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     s.mode_bits = static_cast<unsigned>(st.st_mode & 07777);
+    s.names = static_cast<std::uint64_t>(st.st_nlink);
     return s;
 }
 
@@ -111,6 +113,39 @@ private:
 FileResult<void> flush_folder_fd(int fd) {
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return os_failure();
     return {};
+}
+
+// Empties the folder held by `fd`, and closes it. Each name is looked up
+// in the folder by its descriptor and a folder among them is opened without
+// following a link, so a name swapped for a link meanwhile is removed as a
+// name and what it points at stays.
+FileResult<void> empty_folder(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        auto failure = os_failure();
+        ::close(fd);
+        return failure;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> held(d, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return os_failure();
+            return {};
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(fd, e->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return os_failure();
+        const int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            if (errno == ENOENT) continue;
+            return os_failure();
+        }
+        if (auto r = empty_folder(child); !r) return r;
+        if (::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) return os_failure();
+    }
 }
 
 class PosixHeldFolder final : public HeldFolder {
@@ -326,6 +361,26 @@ public:
             return os_failure();
         }
         return {};
+    }
+
+    FileResult<void> remove_all(const fs::path& path) override {
+        // What is not a folder (a link to one included) goes by its name.
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+        if (errno != EISDIR && errno != EPERM) return os_failure();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return {};
+            return os_failure();
+        }
+        if (auto r = empty_folder(fd); !r) return r;
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return os_failure();
+        return {};
+    }
+
+    FileResult<fs::path> canonical(const fs::path& path) override {
+        std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), ::free);
+        if (!resolved) return os_failure();
+        return fs::path(resolved.get());
     }
 
     FileResult<std::vector<DirEntry>> list(const fs::path& dir) override {

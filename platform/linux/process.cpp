@@ -145,6 +145,13 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 fs::path running_image_of(std::uint32_t pid) { return fmt::format("/proc/{}/exe", pid); }
 
+base::Result<fs::path> current_folder() {
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    if (ec) return base::fail(base::Error(ec));
+    return here;
+}
+
 base::Result<fs::path> this_program_path() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);

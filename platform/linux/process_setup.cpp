@@ -1,6 +1,7 @@
 #include "platform/process_setup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ void send_standard_output_nowhere() {
     if (null < 0) return;
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
+}
+
+void ignore_broken_pipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 std::expected<DescriptorLimit, std::string> raise_descriptor_limit() {

@@ -93,7 +93,7 @@ std::expected<PipedChild, std::string> start_piped_process(const std::filesystem
         ::close(pipe_fds[0]);
         return failed(child.error());
     }
-    return PipedChild{std::move(*child), pipe_fds[0]};
+    return PipedChild{std::move(*child), ChildOutput(pipe_fds[0])};
 }
 
 std::expected<WatchedProcess, std::string> start_process(const std::filesystem::path& program,

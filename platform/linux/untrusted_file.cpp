@@ -72,6 +72,14 @@ std::expected<std::string, std::string> UntrustedFile::read_at(std::uint64_t off
     return out;
 }
 
+std::expected<std::size_t, std::string> UntrustedFile::read_into(std::uint64_t offset, std::span<char> into) const {
+    for (;;) {
+        const ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    }
+}
+
 std::expected<std::optional<std::string>, std::string> read_untrusted_file(const std::filesystem::path& path,
                                                                            std::size_t cap) {
     auto file = UntrustedFile::open(path);

@@ -304,6 +304,14 @@ FileResult<void> FaultyFiles::remove(const fs::path& path) {
     return inner_.remove(path);
 }
 
+FileResult<void> FaultyFiles::remove_all(const fs::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(removes_, path)) return injected(FileErrorKind::Other, *message);
+    }
+    return inner_.remove_all(path);
+}
+
 FileResult<std::vector<DirEntry>> FaultyFiles::list(const fs::path& dir) {
     {
         std::lock_guard lock(mutex_);

@@ -43,6 +43,8 @@ public:
         return inner_.rename_no_replace(from, to);
     }
     FileResult<void> remove(const fs::path& p) override { return inner_.remove(p); }
+    FileResult<void> remove_all(const fs::path& p) override { return inner_.remove_all(p); }
+    FileResult<fs::path> canonical(const fs::path& p) override { return inner_.canonical(p); }
     FileResult<std::vector<DirEntry>> list(const fs::path& dir) override { return inner_.list(dir); }
     FileResult<FileStatus> status(const fs::path& p) override { return inner_.status(p); }
     FileResult<void> create_directories(const fs::path& p) override { return inner_.create_directories(p); }

@@ -1,6 +1,8 @@
-#include "platform/linux/x11_pixels.hpp"
-
+// GoogleTest before X11's headers: their `None` macro breaks GoogleTest's
+// own names when the two meet in one unity batch the other way round.
 #include <gtest/gtest.h>
+
+#include "platform/linux/x11_pixels.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,6 @@
 #include "app/src/updater/updates_dir.hpp"
 
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -15,9 +14,9 @@ base::Result<std::filesystem::path> updates_dir(const platform::Environment& env
     auto local = platform::local_app_data(env);
     if (!local) return std::unexpected(base::Error("LOCALAPPDATA is not set"));
     auto dir = *local / "Halvern" / "updates";
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(base::Error(fmt::format("create {}: {}", dir.parent_path().string(), ec.message())));
+    if (auto made = platform::real_files().create_directories(dir.parent_path()); !made) {
+        return std::unexpected(base::Error(fmt::format("create {}: {}", dir.parent_path().string(), made.error().display())));
+    }
     // What the updater downloads and runs lies here: the folder is this
     // user's own, never a link or a folder another user may write.
     if (auto own = platform::own_folder(dir, true); !own) return std::unexpected(base::Error(own.error()));

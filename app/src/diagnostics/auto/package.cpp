@@ -17,6 +17,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/saturating.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
 namespace {
@@ -239,10 +240,10 @@ std::optional<std::string> session_file(const fs::path& logs, const std::string&
 }  // namespace
 
 std::optional<std::uint64_t> log_file_size(const fs::path& logs, std::string_view name) {
-    std::error_code ec;
-    const auto size = fs::file_size(logs / name, ec);
-    if (ec) return std::nullopt;
-    return static_cast<std::uint64_t>(size);
+    // A link is not a log, as the reading of it refuses one.
+    auto st = platform::real_files().status(logs / name);
+    if (!st || !st->exists || !st->is_regular || st->is_symlink) return std::nullopt;
+    return st->size;
 }
 
 std::optional<PlaceFound> find_previous_run_end(const fs::path& logs, const StartMark& mark, int n) {

@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kSmallestBudget = 1'024;
 [[nodiscard]] std::optional<PlaceFound> find_previous_run_end(const std::filesystem::path& logs,
                                                               const StartMark& mark, int n);
 
+// The size of a log file in the folder; none for a name that holds no
+// regular file of its own (missing, a folder, a link).
 [[nodiscard]] std::optional<std::uint64_t> log_file_size(const std::filesystem::path& logs, std::string_view name);
 
 // The factor every budget shrinks by after packing `attempt` (1 to 8).

@@ -2,26 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/untrusted_file.hpp"
 
 namespace halvern::app::diagnostics::package {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // The white space a header line is split at (ASCII and Unicode's).
 bool is_header_space(char32_t c) {
@@ -50,37 +41,24 @@ char32_t decode_at(std::string_view s, std::size_t at, std::size_t& len) {
 
 std::vector<LogFile> list_log_files(const std::filesystem::path& dir, std::string_view label) {
     std::vector<LogFile> out;
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) {
-        std::string err = std::strerror(errno);
-        HLOG_DEBUG(kPackageTarget, fmt::format("diagnostics: {} not listed: {}", label, err),
+    auto listed = platform::real_files().list(dir);
+    if (!listed) {
+        HLOG_DEBUG(kPackageTarget, fmt::format("diagnostics: {} not listed: {}", label, listed.error().display()),
                    {"dir", dir.string()});
         return out;
     }
-    const int fd = ::dirfd(d.get());
-    for (;;) {
-        errno = 0;
-        dirent* ent = ::readdir(d.get());
-        if (!ent) {
-            if (errno != 0) {
-                std::string err = std::strerror(errno);
-                HLOG_DEBUG(kPackageTarget, fmt::format("diagnostics: an entry of {} not read: {}", label, err));
-            }
-            break;
-        }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            std::string err = std::strerror(errno);
-            HLOG_DEBUG(kPackageTarget, fmt::format("diagnostics: an entry of {} not read: {}", label, err));
+    for (const auto& entry : *listed) {
+        if (entry.error) {
+            HLOG_DEBUG(kPackageTarget,
+                       fmt::format("diagnostics: an entry of {} not read: {}", label, entry.error->display()));
             continue;
         }
-        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        // A link is never followed, whatever it points at.
+        if (!entry.status.exists || entry.status.is_directory || entry.status.is_symlink) continue;
         LogFile f;
-        f.name = base::utf8_lossy(name);
-        f.size = static_cast<std::uint64_t>(st.st_size);
-        if (st.st_mtim.tv_sec >= 0) f.modified_s = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        f.name = base::utf8_lossy(entry.name);
+        f.size = entry.status.size;
+        if (entry.status.modified_unix_ms >= 0) f.modified_s = static_cast<std::uint64_t>(entry.status.modified_unix_ms / 1000);
         out.push_back(std::move(f));
     }
     return out;

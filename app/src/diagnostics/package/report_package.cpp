@@ -4,15 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "app/src/diagnostics/package/choice.hpp"
 #include "app/src/diagnostics/package/config_entry.hpp"
 #include "app/src/diagnostics/package/mask.hpp"
 #include "base/json/writer.hpp"
 #include "base/time.hpp"
 #include "base/log/log.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::diagnostics::package {
 
@@ -23,10 +21,11 @@ using zip::ZipEntry;
 
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The size the folder's listing gives a file; a link (never a log) has none.
 std::uint64_t listed_bytes(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+    auto st = platform::real_files().status(path);
+    if (!st || !st->exists || st->is_symlink) return 0;
+    return st->size;
 }
 
 // One read of a log file through the mask.
@@ -34,10 +33,10 @@ struct Read {
     ZipEntry entry;
     std::uint64_t masked = 0;
 };
-std::expected<Read, std::string> read_masked(int fd, const std::string& name, std::uint64_t offset, std::uint64_t size,
-                                             std::uint64_t modified) {
+std::expected<Read, std::string> read_masked(const platform::UntrustedFile& file, const std::string& name,
+                                             std::uint64_t offset, std::uint64_t size, std::uint64_t modified) {
     LineMask mask;
-    auto e = zip::deflate_file(fd, name, offset, size, modified, &mask);
+    auto e = zip::deflate_file(file, name, offset, size, modified, &mask);
     if (!e) return std::unexpected(e.error());
     return Read{std::move(*e), mask.masked()};
 }
@@ -176,7 +175,7 @@ std::expected<ReportPackage, std::string> build_report_package(PackageRequest re
             HLOG_DEBUG(kPackageTarget, "diagnostics: a log file this large is read from its end only", {"file", c.name},
                        {"bytes", size}, {"read", kTailReadLimit});
         }
-        auto read = read_masked(file.descriptor(), c.name, offset, size, modified);
+        auto read = read_masked(file, c.name, offset, size, modified);
         if (!read) {
             unreadable(read.error());
             continue;
@@ -189,7 +188,7 @@ std::expected<ReportPackage, std::string> build_report_package(PackageRequest re
             for (int attempt = 1; limit >= kSmallestCutLimit && attempt <= kCutAttempts; ++attempt) {
                 const std::uint64_t kept = kept_estimate(limit, entry_cost(read->entry), read->entry.size);
                 const std::uint64_t from = kept > size ? 0 : size - kept;
-                auto again = read_masked(file.descriptor(), c.name, from, size, modified);
+                auto again = read_masked(file, c.name, from, size, modified);
                 if (!again) {
                     unreadable(again.error());
                     failed = true;

@@ -1,12 +1,10 @@
 #include "app/src/diagnostics/zip/zip.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <type_traits>
 
-#include <sys/types.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "base/log/log.hpp"
@@ -110,16 +108,6 @@ void put_entry_fields(std::string& out, const ZipEntry& e, const DosTime& t) {
 
 std::string refusal(std::string_view what) { return "zip: " + std::string(what) + " does not fit without zip64"; }
 
-// Reads up to `want` bytes, retrying interrupted reads; 0 at the end.
-std::expected<std::size_t, std::string> read_some(int fd, char* into, std::size_t want) {
-    for (;;) {
-        ssize_t n = ::read(fd, into, want);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        return std::unexpected(std::string(std::strerror(errno)));
-    }
-}
-
 }  // namespace
 
 CivilDate civil_from_days(std::int64_t days) {
@@ -170,13 +158,17 @@ ZipEntry deflate_bytes(std::string_view name, std::string_view content, std::uin
     return e;
 }
 
-std::expected<ZipEntry, std::string> deflate_file(int fd, std::string_view name, std::uint64_t offset,
-                                                  std::uint64_t size, std::uint64_t modified, StreamFilter* filter) {
-    if (::lseek(fd, static_cast<off_t>(std::min<std::uint64_t>(offset, std::numeric_limits<off_t>::max())),
-                SEEK_SET) < 0) {
-        return std::unexpected(std::string(std::strerror(errno)));
-    }
+std::expected<ZipEntry, std::string> deflate_file(const platform::UntrustedFile& file, std::string_view name,
+                                                  std::uint64_t offset, std::uint64_t size, std::uint64_t modified,
+                                                  StreamFilter* filter) {
     std::uint64_t left = offset < size ? size - offset : 0;
+    std::uint64_t at = offset;  // where the next read starts
+    // Each read goes on from the last; 0 at the file's end.
+    auto read_some = [&](char* into, std::size_t want) -> std::expected<std::size_t, std::string> {
+        auto n = file.read_into(at, std::span<char>(into, want));
+        if (n) at += *n;
+        return n;
+    };
     std::string buffer(kReadBuffer, '\0');
     std::size_t have = 0;  // unread bytes at the buffer's front
     std::size_t pos = 0;
@@ -184,7 +176,7 @@ std::expected<ZipEntry, std::string> deflate_file(int fd, std::string_view name,
         if (pos < have) return true;
         pos = have = 0;
         if (left == 0) return false;
-        auto n = read_some(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBuffer)));
+        auto n = read_some(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBuffer)));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
             left = 0;
@@ -244,7 +236,7 @@ std::expected<ZipEntry, std::string> deflate_file(int fd, std::string_view name,
             piece.resize(kPieceBytes);
             std::size_t got = 0;
             while (got < kPieceBytes) {
-                auto n = read_some(fd, piece.data() + got, kPieceBytes - got);
+                auto n = read_some(piece.data() + got, kPieceBytes - got);
                 if (!n) return std::unexpected(n.error());
                 if (*n == 0) break;
                 got += *n;

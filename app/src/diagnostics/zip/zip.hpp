@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/untrusted_file.hpp"
+
 namespace halvern::app::diagnostics::zip {
 
 inline constexpr std::string_view kZipTarget = "halvern_app_lib::diagnostics::zip";
@@ -47,10 +49,11 @@ public:
 // Never fails: a compressor failure is logged and gives an empty entry.
 [[nodiscard]] ZipEntry deflate_bytes(std::string_view name, std::string_view content, std::uint64_t modified);
 
-// Reads the open file `fd` from `offset` up to `size` (never further), the
+// Reads the open `file` from `offset` up to `size` (never further), the
 // partial first line dropped when `offset` > 0, through `filter` when
 // given. The error is the I/O failure's text; nothing is logged.
-[[nodiscard]] std::expected<ZipEntry, std::string> deflate_file(int fd, std::string_view name, std::uint64_t offset,
+[[nodiscard]] std::expected<ZipEntry, std::string> deflate_file(const platform::UntrustedFile& file,
+                                                                std::string_view name, std::uint64_t offset,
                                                                 std::uint64_t size, std::uint64_t modified,
                                                                 StreamFilter* filter = nullptr);
 

@@ -7,6 +7,7 @@
 
 #include "core/state/config/settings.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::game_helper {
 
@@ -35,8 +36,9 @@ GameLaunch resolve_launch_exe(const core::config::Config& config) {
             launch.source = LaunchSource::Guessed;
         } else {
             auto beside = std::filesystem::path(exe).replace_extension("exe");
-            std::error_code ec;
-            if (!exe.empty() && std::filesystem::is_regular_file(beside, ec)) {
+            // A regular file there, or one a link there names.
+            auto st = platform::real_files().status(beside);
+            if (!exe.empty() && st && st->is_regular) {
                 launch.path = beside.string();
                 launch.source = LaunchSource::Guessed;
             }

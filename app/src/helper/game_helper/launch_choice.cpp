@@ -1,7 +1,6 @@
 #include "app/src/helper/game_helper/launch_choice.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <system_error>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/state/config/settings_writer.hpp"
 #include "game-helper/record/checks.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::game_helper {
 
@@ -28,10 +28,12 @@ std::optional<std::string> parent_folder(const std::string& path) {
     return parent;
 }
 
-// stat, never open: a FIFO or a device answers without being waited on.
+// Looked at, never opened: a FIFO or a device answers without being waited
+// on. A link counts when it leads to a regular file, as the launch follows
+// it (one that leads nowhere does not).
 bool is_existing_file(const std::string& path) {
-    struct ::stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    auto st = platform::real_files().status(path);
+    return st && st->exists && !st->is_directory && (!st->is_symlink || st->is_regular);
 }
 
 }  // namespace

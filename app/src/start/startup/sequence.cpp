@@ -1,7 +1,5 @@
 #include "app/src/start/startup/sequence.hpp"
 
-#include <csignal>
-
 #include <thread>
 #include <pthread.h>
 #include <unistd.h>
@@ -217,7 +215,7 @@ updater::LaunchRecord read_command_line(const std::vector<std::string>& args) {
     // The update watchdog's stdout is a pipe its starter closes after the
     // ready line, and the versions it starts inherit it: a write there must
     // fail, not end the process.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     // The hand-over waits run here, before anything else of this process
     // exists.
     return updater::parse_command_line(args, [](const updater::WatchdogReading& reading) {
@@ -314,8 +312,10 @@ struct Identity {
 Identity device_identity(const base::Result<std::filesystem::path>& data_dir) {
     bool created = false;
     if (data_dir) {
-        std::error_code ec;
-        created = !std::filesystem::exists(*data_dir / "identity.json", ec);
+        // Anything at the name (a link there too) is a record this start
+        // did not make; one that cannot be looked at is as good as none.
+        auto st = platform::real_files().status(*data_dir / "identity.json");
+        created = !st || !st->exists;
     }
     auto loaded = core::identity::load_identity();
     if (!loaded) {

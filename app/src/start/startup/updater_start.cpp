@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <expected>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "app/src/updater/start/recording_swap.hpp"
 #include "app/src/updater/start/watchdog_timeout_swap.hpp"
 #include "base/log/log.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::startup {
 
@@ -53,11 +52,8 @@ updater::UpdaterStart updater_start(const dev_settings::DevSettings& dev, base::
     start.blocking = &runtime.blocking();
     start.entry = std::move(entry);
     if (dev.update_key_file) {
-        std::ifstream in(*dev.update_key_file);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in) {
-            start.test_key_text = text.str();
+        if (auto text = platform::real_files().read(*dev.update_key_file)) {
+            start.test_key_text = std::move(*text);
             HLOG_INFO(kTarget, "updates: this development run checks with the key of HALVERN_TEST_UPDATE_KEY",
                       {"file", dev.update_key_file->string()});
         } else {

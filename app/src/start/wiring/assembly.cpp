@@ -1,6 +1,5 @@
 #include "app/src/start/wiring/assembly.hpp"
 
-#include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -27,6 +26,7 @@
 #include "encode/scale.hpp"
 #include "i18n/unicode_text.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/files.hpp"
 #include "protocol/checks.hpp"
 #include "transport/shaper/control.hpp"
 
@@ -98,9 +98,7 @@ transport::signaling::ws::TlsTrust signalling_trust(const dev_settings::DevSetti
     transport::signaling::ws::TlsTrust trust;
     const auto& file = dev.ca_file;
     if (!file) return trust;
-    std::ifstream in(*file, std::ios::binary);
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) pem.clear();
+    std::string pem = platform::real_files().read(*file).value_or(std::string());
     if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         HLOG_WARN(kAgent, "signaling: HALVERN_TEST_CA_FILE holds no certificate; only the system's roots are trusted",
                   {"file", *file});

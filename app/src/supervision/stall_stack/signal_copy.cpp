@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 #include <semaphore.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "platform/thread_signal.hpp"
 
 namespace halvern::app::stall_stack {
 
@@ -40,14 +38,12 @@ constexpr int kSignalOffset = 5;
     for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
 }
 
-void on_capture_signal(int, siginfo_t*, void* context) {
+void on_capture_signal(const platform::InterruptedAt& at) {
     int expected = kArmed;
     if (!g_state.compare_exchange_strong(expected, kCopying)) return;
-    const int saved_errno = errno;
-    auto* uc = static_cast<ucontext_t*>(context);
     CaptureBuffers* b = g_buffers.load();
-    const auto rsp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-    b->rip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    const std::uintptr_t rsp = at.stack;
+    b->rip = at.instruction;
     b->rsp = rsp;
     const std::uintptr_t end = g_stack_end.load();
     std::size_t n = 0;
@@ -56,7 +52,6 @@ void on_capture_signal(int, siginfo_t*, void* context) {
     b->copied = n;
     g_state.store(kDone);
     sem_post(&g_copied);
-    errno = saved_errno;
 }
 
 timespec deadline_after(std::chrono::milliseconds limit) {
@@ -70,20 +65,16 @@ timespec deadline_after(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-int capture_signal() { return SIGRTMIN + kSignalOffset; }
+int capture_signal() { return platform::realtime_signal(kSignalOffset); }
 
 pid_t noted_main_thread() { return g_thread.load(); }
 
 void note_main_thread() {
     static bool installed = [] {
         sem_init(&g_copied, 0, 0);
-        struct sigaction action {};
-        action.sa_sigaction = on_capture_signal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        if (sigaction(capture_signal(), &action, nullptr) != 0) {
+        if (auto handled = platform::handle_thread_signal(capture_signal(), on_capture_signal); !handled) {
             HLOG_WARN("halvern_app_lib::system",
-                      fmt::format("stall watch: the stack signal's handler not installed: {}", std::strerror(errno)));
+                      fmt::format("stall watch: the stack signal's handler not installed: {}", handled.error()));
             return false;
         }
         return true;
@@ -111,8 +102,8 @@ base::Result<SignalCopy> copy_by_signal(pid_t thread, CaptureBuffers& buffers, s
     g_buffers.store(&buffers);
     g_state.store(kArmed);
     const auto t1 = std::chrono::steady_clock::now();
-    if (::syscall(SYS_tgkill, ::getpid(), thread, capture_signal()) != 0) {
-        const int err = errno;
+    if (auto sent = platform::signal_thread(static_cast<std::uint32_t>(thread), capture_signal()); !sent) {
+        const int err = sent.error();
         g_state.store(kIdle);
         if (err == ESRCH) {
             return std::unexpected(base::Error(fmt::format("thread {} not opened: {}", thread, std::strerror(err))));

@@ -41,9 +41,7 @@ std::expected<std::uint32_t, std::string> relaunch_program(const std::filesystem
                                                            bool paused) {
     // Where this process runs, so that nothing the new one is told by a
     // relative path moves.
-    std::error_code ec;
-    std::filesystem::path here = std::filesystem::current_path(ec);
-    if (ec) here = exe.parent_path();
+    const std::filesystem::path here = platform::current_folder().value_or(exe.parent_path());
     // Only the standard descriptors reach it (not the single-instance lock,
     // nor the X, D-Bus or log descriptors), and every signal at its default:
     // what this process ignores is its own.

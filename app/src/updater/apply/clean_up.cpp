@@ -29,12 +29,11 @@ void remove_stale_staging(platform::FileSystem& files, const fs::path& dir) {
         const std::string name = base::utf8_lossy(entry.name);
         // Only a real folder: a link is never followed into.
         if (!name.starts_with("staging-") || entry.error || !entry.status.is_directory || entry.status.is_symlink) continue;
-        std::error_code ec;
-        fs::remove_all(dir / entry.name, ec);
-        if (!ec) {
+        if (auto removed = files.remove_all(dir / entry.name); removed) {
             HLOG_INFO(kApplyTarget, "update: stale staging folder removed", {"dir", name});
         } else {
-            HLOG_WARN(kApplyTarget, fmt::format("update: stale staging folder not removed: {}", ec.message()),
+            HLOG_WARN(kApplyTarget,
+                      fmt::format("update: stale staging folder not removed: {}", removed.error().display()),
                       {"dir", name});
         }
     }
@@ -103,18 +102,17 @@ void remove_restore_leftovers(platform::FileSystem& files, const fs::path& exe) 
 }
 
 // Canonical forms compared; neither made: the same; one only: different.
-bool same_exe(const fs::path& a, const fs::path& b) {
-    std::error_code ea, eb;
-    fs::path ca = fs::canonical(a, ea);
-    fs::path cb = fs::canonical(b, eb);
-    if (ea && eb) return true;
-    if (ea || eb) return false;
-    return ca == cb;
+bool same_exe(platform::FileSystem& files, const fs::path& a, const fs::path& b) {
+    auto ca = files.canonical(a);
+    auto cb = files.canonical(b);
+    if (!ca && !cb) return true;
+    if (!ca || !cb) return false;
+    return *ca == *cb;
 }
 
 void start_adopting_watchdog(const fs::path& updates_dir, std::string_view version, const Attempt& a,
                              const CleanUpDeps& deps) {
-    if (!same_exe(*deps.running_exe, a.exe)) {
+    if (!same_exe(*deps.io.files, *deps.running_exe, a.exe)) {
         HLOG_WARN(kApplyTarget, "updates: this exe is not the one the update replaced; no watchdog, health settles it",
                   {"running", deps.running_exe->string()}, {"attempt", a.exe});
         return;

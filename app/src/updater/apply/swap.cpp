@@ -216,9 +216,8 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     HLOG_INFO(kApplyTarget, fmt::format("update: swapping the exe ({})", platform::kExeReplacerName),
               {"exe", exe.string()}, {"from", request.from}, {"to", request.to}, {"staged", staged->path.string()});
     step(12);
-    std::error_code ec;
-    fs::path image = fs::weakly_canonical(exe, ec);
-    if (ec) image = exe;
+    // Through a link at the exe's name to the file it names.
+    const fs::path image = files.canonical(exe).value_or(exe);
     unsigned mode = 0700;
     if (auto st = files.status(image); st && st->exists) mode = st->mode_bits;
     auto replaced = platform::replace_exe_file(files, staged->handle.fd(), image, mode);

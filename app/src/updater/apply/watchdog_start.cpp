@@ -1,13 +1,10 @@
 #include "app/src/updater/apply/watchdog_start.hpp"
 
-#include <unistd.h>
-
-#include <cstring>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,25 +31,24 @@ struct FirstLine {
 
 // Up to and with the first line feed, or to the end of the output, within
 // 8 KiB; then the pipe is closed, so later writes of the watchdog fail.
-std::expected<std::string, std::string> read_first_line(int fd) {
+std::expected<std::string, std::string> read_first_line(platform::ChildOutput output) {
     std::string line;
     char buf[kReadyLineMax];
     std::optional<std::string> error;
     while (line.size() < kReadyLineMax) {
-        ssize_t n = ::read(fd, buf, kReadyLineMax - line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::string(std::strerror(errno));
+        auto n = output.read_some(std::span<char>(buf, kReadyLineMax - line.size()));
+        if (!n) {
+            error = n.error();
             break;
         }
-        if (n == 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        line.append(buf, *n);
         if (auto lf = line.find('\n'); lf != std::string::npos) {
             line.resize(lf + 1);
             break;
         }
     }
-    ::close(fd);
+    output.close();
     if (error) return std::unexpected(*error);
     if (!base::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return line;
@@ -95,8 +91,9 @@ std::expected<std::uint32_t, std::string> start_watchdog(const std::filesystem::
     const std::uint32_t pid = process.pid();
 
     auto first = std::make_shared<FirstLine>();
-    base::spawn_thread("halvern-watchdog-ready", [first, fd = started->stdout_fd] {
-        auto line = read_first_line(fd);
+    base::spawn_thread("halvern-watchdog-ready", [first, output = std::make_shared<platform::ChildOutput>(
+                                                        std::move(started->output))] {
+        auto line = read_first_line(std::move(*output));
         std::lock_guard lock(first->mutex);
         first->line = std::move(line);
         first->ready.notify_all();

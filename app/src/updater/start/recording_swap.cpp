@@ -1,14 +1,12 @@
 #include "app/src/updater/start/recording_swap.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/src/updater/log_target.hpp"
 #include "base/log/log.hpp"
 #include "platform/durable.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::updater {
 
@@ -40,10 +38,11 @@ public:
                                     {"sha256", request.update.sha256},
                                     {"hidden", request.hidden},
                                     {"watchdog_timeout_s", request.watchdog_timeout.count()}};
-        std::error_code ec;
-        std::filesystem::create_directories(folder_, ec);
-        auto wrote_exe = platform::replace_record(platform::real_files(), folder_ / "exe.bin", bytes);
-        auto wrote_args = platform::replace_record(platform::real_files(), folder_ / "swap.json", args.dump(2));
+        auto& files = platform::real_files();
+        // A folder not made shows in the writes below, which fail in it.
+        (void)files.create_directories(folder_);
+        auto wrote_exe = platform::replace_record(files, folder_ / "exe.bin", bytes);
+        auto wrote_args = platform::replace_record(files, folder_ / "swap.json", args.dump(2));
         if (!wrote_exe || !wrote_args) {
             std::string why = !wrote_exe ? wrote_exe.error().display() : wrote_args.error().display();
             return SwapOutcome{SwapOutcome::NotApplied{true, fmt::format("the recording swap wrote nothing: {}", why)},
@@ -51,11 +50,9 @@ public:
         }
         HLOG_INFO(kUpdaterTarget, "updates: the recording exe swap kept the update", {"folder", folder_.string()},
                   {"to", request.to});
-        std::ifstream in(folder_ / "answer.json");
-        if (!in) return SwapOutcome{handed_over(0), std::nullopt};
-        std::stringstream text;
-        text << in.rdbuf();
-        auto answer = nlohmann::json::parse(text.str(), nullptr, false);
+        auto text = files.read(folder_ / "answer.json");
+        if (!text) return SwapOutcome{handed_over(0), std::nullopt};
+        auto answer = nlohmann::json::parse(*text, nullptr, false);
         const std::string outcome = answer.is_object() ? answer.value("outcome", std::string("handed_over")) : "handed_over";
         if (outcome == "stopped") {
             auto hold = reason_named(answer.value("hold", std::string("Session"))).value_or(DeferReason::Session);

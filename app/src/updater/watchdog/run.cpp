@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,9 +55,8 @@ void set_up_watchdog_logging(const ChooseLogFilter& choose_filter) {
 }
 
 std::string lower_canonical(const fs::path& path) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    return base::ascii_lower((ec ? path : canonical).string());
+    auto canonical = platform::real_files().canonical(path);
+    return base::ascii_lower((canonical ? *canonical : path).string());
 }
 
 std::string target_text(const WatchdogTarget& target) {
@@ -262,7 +260,7 @@ std::expected<platform::WatchedProcess, std::string> launch_new_version(const Wa
 
 int run_watchdog(const WatchdogReading& options, const ChooseLogFilter& choose_filter) {
     // A write to a pipe nobody reads any more must fail, not kill the watchdog.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     set_up_watchdog_logging(choose_filter);
     if (!options) {
         HLOG_ERROR(kWatchdogTarget,

@@ -1,5 +1,4 @@
 // The one writer of `run_state.json`, the claim and the alive mark.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
@@ -25,7 +24,8 @@ std::string file_error(const platform::FileError& e, std::string_view action, co
 
 }  // namespace
 
-bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+// The main thread's id is the process's.
+bool on_main_thread() { return ::gettid() == ::getpid(); }
 
 std::string thread_label() {
     const std::string& name = base::current_thread_name();

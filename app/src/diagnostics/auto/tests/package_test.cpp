@@ -203,6 +203,26 @@ TEST_F(LogTree, TheFailedSessionsNewestFileWhoseHeaderNamesItGoesIn) {
     EXPECT_EQ(p.text("session_file"), "\"not_found\"");
 }
 
+TEST_F(LogTree, ALogsSizeIsOnlyARegularFilesOfItsOwn) {
+    write("system.log", "12345");
+    fs::create_directory(logs / "system.1.log");
+    fs::create_symlink(logs / "system.log", logs / "system.2.log");
+    fs::create_symlink(logs / "gone.log", logs / "system.3.log");
+    struct Row {
+        const char* name;
+        std::string file;
+        std::optional<std::uint64_t> size;
+    };
+    for (const Row& row : {Row{"a regular file gives its size", "system.log", 5},
+                           Row{"a folder gives none", "system.1.log", std::nullopt},
+                           Row{"a link to a log gives none, as its reading would refuse it", "system.2.log", std::nullopt},
+                           Row{"a link to nothing gives none", "system.3.log", std::nullopt},
+                           Row{"a missing file gives none", "system.4.log", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(log_file_size(logs, row.file), row.size);
+    }
+}
+
 TEST(PiecePlan, ThePiecesFollowWhereTheCrashsPlaceIsAndWhatFilesThereAre) {
     struct Row {
         const char* name;

@@ -1,9 +1,7 @@
 #include "app/src/diagnostics/zip/zip.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <numeric>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -108,10 +106,11 @@ TEST(DosTime, UtcWithBothClamps) {
 
 class DeflateFile : public ::testing::Test {
 protected:
-    int open_file(const std::string& content) {
-        auto p = dir.write("f.log", content);
-        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        return fd;
+    void open_file(const std::string& content) { open_path(dir.write("f.log", content)); }
+    void open_path(const std::filesystem::path& p) {
+        auto opened = platform::UntrustedFile::open(p);
+        ASSERT_TRUE(opened && *opened) << p;
+        file.emplace(std::move(**opened));
     }
     std::string content_of(const ZipEntry& e) {
         auto zip = write_zip({e});
@@ -119,11 +118,8 @@ protected:
         auto back = testing::read_zip(*zip);
         return back ? (*back)[0].content : std::string("<unreadable>");
     }
-    void TearDown() override {
-        if (fd >= 0) ::close(fd);
-    }
     TempDir dir;
-    int fd = -1;
+    std::optional<platform::UntrustedFile> file;
 };
 
 TEST_F(DeflateFile, OffsetsSizesAndThePartialFirstLine) {
@@ -147,7 +143,7 @@ TEST_F(DeflateFile, OffsetsSizesAndThePartialFirstLine) {
         {"a smaller size than the file: nothing past it", 0, 100, content.substr(0, 100), false},
     };
     for (const auto& c : cases) {
-        auto e = deflate_file(fd, "f.log", c.offset, c.size, 9, nullptr);
+        auto e = deflate_file(*file, "f.log", c.offset, c.size, 9, nullptr);
         ASSERT_TRUE(e) << c.what;
         EXPECT_EQ(content_of(*e), c.want) << c.what;
         EXPECT_EQ(e->size, c.want.size()) << c.what;
@@ -161,7 +157,7 @@ TEST_F(DeflateFile, OffsetsSizesAndThePartialFirstLine) {
 TEST_F(DeflateFile, NoLineFeedWithin64KiBDropsExactly64KiB) {
     std::string content(200'000, 'x');
     open_file(content);
-    auto e = deflate_file(fd, "f.log", 10, content.size(), 0, nullptr);
+    auto e = deflate_file(*file, "f.log", 10, content.size(), 0, nullptr);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->size, content.size() - 10 - kLineSkipLimit);
 }
@@ -173,7 +169,7 @@ TEST_F(DeflateFile, AGrownFileIsTakenUpToTheSizeGiven) {
         std::ofstream more(dir.path() / "f.log", std::ios::binary | std::ios::app);
         more << lines(100);
     }
-    auto e = deflate_file(fd, "f.log", 0, first.size(), 0, nullptr);
+    auto e = deflate_file(*file, "f.log", 0, first.size(), 0, nullptr);
     ASSERT_TRUE(e);
     EXPECT_EQ(content_of(*e), first);
 }
@@ -181,9 +177,9 @@ TEST_F(DeflateFile, AGrownFileIsTakenUpToTheSizeGiven) {
 TEST_F(DeflateFile, ASparseFileIsReadFromItsEndWithOneSeek) {
     auto p = dir.path() / "sparse.log";
     ASSERT_TRUE(testing::make_sparse_file(p, 200'000'000, "\nthe newest line\n"));
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    open_path(p);
     const std::uint64_t offset = 200'000'000 - 70'000;
-    auto e = deflate_file(fd, "sparse.log", offset, 200'000'000, 0, nullptr);
+    auto e = deflate_file(*file, "sparse.log", offset, 200'000'000, 0, nullptr);
     ASSERT_TRUE(e);
     // 64 KiB of zeros dropped without a line feed, the rest taken.
     EXPECT_EQ(e->size, 70'000 - kLineSkipLimit);
@@ -192,7 +188,11 @@ TEST_F(DeflateFile, ASparseFileIsReadFromItsEndWithOneSeek) {
 }
 
 TEST_F(DeflateFile, AnUnreadableDescriptorIsAnError) {
-    EXPECT_FALSE(deflate_file(-1, "x", 0, 10, 0, nullptr));
+    open_file(lines(10));
+    // What a file was moved out of holds no descriptor to read.
+    platform::UntrustedFile taken = std::move(*file);
+    EXPECT_FALSE(deflate_file(*file, "x", 0, 10, 0, nullptr));
+    EXPECT_TRUE(deflate_file(taken, "x", 0, 10, 0, nullptr));
 }
 
 }  // namespace

@@ -67,30 +67,24 @@ std::string msi_log_name(MsiOperation operation, std::uint64_t unix_ms) {
 }
 
 void prune_msi_logs(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        HLOG_WARN(kSetupTarget, fmt::format("FakerInput: old Windows Installer logs not checked ({})", ec.message()),
+    auto& files = platform::real_files();
+    auto listed = files.list(dir);
+    if (!listed) {
+        HLOG_WARN(kSetupTarget,
+                  fmt::format("FakerInput: old Windows Installer logs not checked ({})", listed.error().display()),
                   {"dir", dir.string()});
         return;
     }
     std::vector<std::pair<std::string, std::string>> logs;  // stamp, name
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            HLOG_WARN(kSetupTarget, fmt::format("FakerInput: an entry of the logs folder not read ({})", ec.message()),
-                      {"dir", dir.string()});
-            break;
-        }
-        std::error_code status_ec;
-        const auto status = it->symlink_status(status_ec);
-        if (status_ec) {
-            HLOG_WARN(kSetupTarget, fmt::format("FakerInput: an entry of the logs folder not read ({})", status_ec.message()),
+    for (const auto& entry : *listed) {
+        if (entry.error) {
+            HLOG_WARN(kSetupTarget,
+                      fmt::format("FakerInput: an entry of the logs folder not read ({})", entry.error->display()),
                       {"dir", dir.string()});
             continue;
         }
-        if (fs::is_directory(status) || fs::is_symlink(status)) continue;
-        const std::string name = it->path().filename().string();
-        if (auto stamp = is_msi_log_name(name)) logs.emplace_back(std::string(*stamp), name);
+        if (entry.status.is_directory || entry.status.is_symlink) continue;
+        if (auto stamp = is_msi_log_name(entry.name)) logs.emplace_back(std::string(*stamp), entry.name);
     }
     std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a > b; });
     const std::size_t stale = logs.size() > kLogsKept ? logs.size() - kLogsKept : 0;
@@ -98,13 +92,14 @@ void prune_msi_logs(const fs::path& dir) {
                {"stale", stale}, {"kept", logs.size() - stale});
     for (std::size_t i = kLogsKept; i < logs.size(); ++i) {
         const fs::path file = dir / logs[i].second;
-        std::error_code rm;
-        if (fs::remove(file, rm) && !rm) {
+        if (auto removed = files.remove(file); removed) {
             HLOG_DEBUG(kSetupTarget, "FakerInput: old Windows Installer log removed", {"file", file.string()});
         } else {
             HLOG_WARN(kSetupTarget,
                       fmt::format("FakerInput: old Windows Installer log not removed ({})",
-                                  rm ? rm.message() : std::string("it was gone")),
+                                  removed.error().kind == platform::FileErrorKind::NotFound
+                                      ? std::string("it was gone")
+                                      : removed.error().display()),
                       {"file", file.string()});
         }
     }

@@ -95,9 +95,10 @@ std::string this_exe_text() {
     return path->string();
 }
 
+// A regular file at the path, or one a link there names.
 bool is_plain_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    auto st = platform::real_files().status(path);
+    return st && st->is_regular;
 }
 
 // One place's layer value, logged as its note.

@@ -105,8 +105,14 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& pr
                                                              bool create) {
     const std::uint32_t owner = ::getuid();
     if (create) {
-        std::error_code ec;
-        fs::create_directories(program_files, ec);
+        // Program Files and what it lies in are every user's to read, as a
+        // system folder is (the file layer's folders are private); each
+        // part that exists is left as it is, and checked below.
+        fs::path part;
+        for (const auto& name : program_files) {
+            part /= name;
+            (void)::mkdir(part.c_str(), 0755);
+        }
     }
     InstallFolder found;
     int fd = ::open(program_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
