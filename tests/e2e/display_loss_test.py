@@ -29,17 +29,10 @@ from harness.browser import Browser  # noqa: E402
 from harness.make_run import MakeRun, read_lines  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
+from quick_start_test import give_namespace_a_lan  # noqa: E402 - the same LAN that leads nowhere
 
 BUILD_DIR = os.environ.get("BUILD_DIR")
 DISPLAY_LOST_STATUS = 6
-
-
-def give_namespace_a_lan():
-    """A LAN interface for the machine: a veth pair with an address and the
-    default route on it, and nothing beyond it."""
-    for cmd in ("ip link add dl0 type veth peer name dl1", "ip addr add 10.67.0.1/24 dev dl0",
-                "ip link set dl1 up", "ip link set dl0 up", "ip route add default via 10.67.0.2"):
-        subprocess.run(cmd.split(), check=True)
 
 
 class DisplayLoss(unittest.TestCase):
