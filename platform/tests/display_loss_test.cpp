@@ -1,16 +1,14 @@
 // The loss of the display, as the agent learns it: from a connection whose
 // call runs into the dead server, and from a look at the open connections
 // that makes no call (the exit's look, when a signal's end came first).
-// Each case runs in a child of its own: the loss is kept for the rest of a
-// process, and other tests of this binary kill their servers too.
+// Each case runs in a fresh process (a death test run anew from the start of
+// this binary): the loss is kept for the rest of a process, and a forked
+// copy would inherit the connections of this binary's other tests, whose
+// servers they kill too.
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <string>
 
 #include "platform/display_loss.hpp"
@@ -19,18 +17,6 @@
 
 namespace halvern::platform {
 namespace {
-
-constexpr int kNoXvfb = 77;
-
-// The child's verdict: 0 when every check held, else the number of the first that did not.
-int in_child(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
 
 TEST(DisplayLoss, AKilledServerIsNotedOnceAndNamedWhicheverWayItShows) {
     struct Row {
@@ -43,12 +29,15 @@ TEST(DisplayLoss, AKilledServerIsNotedOnceAndNamedWhicheverWayItShows) {
         {"the look that makes no call sees a server that hung up", false, true},
         {"a loss noted before the handler is set is handed to it when it is", true, false},
     };
+    if (!Xvfb::start("320x200x24")) GTEST_SKIP() << "Xvfb is not available";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const int verdict = in_child([&]() -> int {
-            // The server is the child's own, so that its kill is waited for.
+        // 0 when every check held, else the number of the first that did not.
+        auto verdict = [&row]() -> int {
+            // The server is the case's own, so that its kill is waited for.
             auto server = Xvfb::start("320x200x24");
-            if (!server) return kNoXvfb;
+            if (!server) return 1;
             const std::string name = server->display();
             int handed = 0;
             std::string reason;
@@ -59,7 +48,7 @@ TEST(DisplayLoss, AKilledServerIsNotedOnceAndNamedWhicheverWayItShows) {
             if (row.handler_before) on_display_lost(handler);
             // A connection of the platform's own, as the hotkeys' thread holds one.
             auto queue = hotkeys::open_x11_hotkey_queue(name);
-            if (!queue) return 1;
+            if (!queue) return 8;
             if (display_lost_now()) return 2;  // a live server is no loss
             server->kill();
             if (row.call_after_the_kill && (*queue)->get().kind != hotkeys::QueueMessage::Kind::Failure) return 3;
@@ -72,9 +61,8 @@ TEST(DisplayLoss, AKilledServerIsNotedOnceAndNamedWhicheverWayItShows) {
             if (handed != 1) return 6;
             if (reason != *lost) return 7;
             return 0;
-        });
-        if (verdict == kNoXvfb) GTEST_SKIP() << "Xvfb is not available";
-        EXPECT_EQ(verdict, 0);
+        };
+        EXPECT_EXIT(std::_Exit(verdict()), ::testing::ExitedWithCode(0), "");
     }
 }
 

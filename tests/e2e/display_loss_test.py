@@ -98,7 +98,9 @@ class DisplayLoss(unittest.TestCase):
         self.assertNotIn("run: the agent ended (exit code 0)", run.text())
         self.assertEqual(code, DISPLAY_LOST_STATUS, run.text())
         # The viewer's side: the session ended, not a picture that plays on.
-        page.wait_for("viewer.state.status && viewer.state.status.kind !== 'playing'", timeout=60)
+        said = page.wait_for("viewer.state.status && viewer.state.status.kind !== 'playing' && viewer.state.status.text",
+                             timeout=60)
+        print(f"the page: {said}", flush=True)
 
 
 if __name__ == "__main__":
