@@ -37,15 +37,9 @@ class SettingsHotkeys(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer(size="1024x768")
+        cls.addClassCleanup(cls.x.close)
         cls.backend = Backend()
-
-    @classmethod
-    def tearDownClass(cls):
-        for close in (cls.backend.stop, cls.x.close):
-            try:
-                close()
-            except Exception as e:  # noqa: BLE001 - every part gets its end
-                print(f"teardown: {e}")
+        cls.addClassCleanup(cls.backend.stop)
 
     def start_agent(self, hotkeys):
         """An agent whose config.json has `hotkeys` (None: no such key)."""
