@@ -287,6 +287,32 @@ describe("the hotkeys", () => {
     }
   });
 
+  it("does not put older keys back when a read answers after a change made meanwhile", async () => {
+    const set = { end_session: { label: "Ctrl+Alt+E", is_default: false, state: "ok" }, pause: view.pause };
+    const reset = { end_session: { label: "Ctrl+F3", is_default: true, state: "ok" }, pause: view.pause };
+    let late!: (v: unknown) => void;
+    let reads = 0;
+    installShell({
+      get_hotkeys: () => (++reads === 1 ? set : new Promise((r) => (late = r))),
+      reset_hotkey: reset,
+    });
+    render(wrap(<HotkeysSection />));
+    await settle();
+    // The window seen again: a read goes out, and the owner resets meanwhile.
+    Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+    Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+    await settle();
+    expect(reads).toBe(2);
+    fireEvent.click(screen.getAllByRole("button", { name: "Reset to default" })[0]);
+    await settle();
+    expect(screen.getByRole("button", { name: "Ctrl+F3" })).toBeTruthy();
+    await act(async () => late(set));
+    expect(screen.getByRole("button", { name: "Ctrl+F3" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Ctrl+Alt+E" })).toBeNull();
+  });
+
   it("ends a capture by itself after 60 s, Escape keeps the old binding, Backspace clears it", async () => {
     const shell = installShell({ get_hotkeys: view, hotkey_capture: null, set_hotkey: view });
     render(wrap(<HotkeysSection />));

@@ -60,9 +60,13 @@ export function HotkeysSection() {
   const chain = useRef<Promise<unknown>>(Promise.resolve());
 
   const held = useRef(false);
+  // Views taken so far: a read answered after a newer view came (a change
+  // made meanwhile) is older than what is shown and is dropped.
+  const taken = useRef(0);
   const take = (answer: unknown) => {
     if (!alive.current || !answer || typeof answer !== "object") return;
     held.current = true;
+    taken.current++;
     setView(answer as HotkeyView);
   };
   // The keys in force, whatever came first: the view's opening or the
@@ -79,8 +83,9 @@ export function HotkeysSection() {
     const read = () => {
       if (asking) return;
       asking = true;
+      const before = taken.current;
       getHotkeys()
-        .then(take, (error) => {
+        .then((answer) => taken.current === before && take(answer), (error) => {
           if (warned) return;
           warned = true;
           console.warn(`[ipc] get_hotkeys failed: ${errorText(error)}; asked again until it answers`);
