@@ -24,6 +24,8 @@ import socket
 import sys
 import time
 
+from agent_command import AgentGone, exchange
+
 # A Ctrl-C ends this helper by the signal itself, at any moment, the
 # interpreter's own shutdown included. The run waits for it in the
 # foreground, and bash acts on a Ctrl-C only when its foreground program
@@ -164,17 +166,7 @@ def paired(log, state):
 
 
 def call(path, name, args):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(40)
-        s.connect(path)
-        s.sendall((json.dumps({"cmd": name, "args": args}) + "\n").encode())
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
-    return json.loads(answer)
+    return json.loads(exchange(path, json.dumps({"cmd": name, "args": args})))
 
 
 def command(data, path, name, args_text):
@@ -204,9 +196,12 @@ def command(data, path, name, args_text):
         followers = [(n, size_of(os.path.join(data, n))) for n in ("devbackend.log", "agent.log")]
     try:
         answer = call(path, name, args)
-    except (OSError, ValueError) as e:
-        print(f"run: the agent's command socket {path} does not answer ({e}): is `make run` running "
-              "with this data folder?", file=sys.stderr)
+    except AgentGone as e:
+        hint = "" if e.reached else ": is `make run` running with this data folder?"
+        print(f"run: {e}{hint}", file=sys.stderr)
+        return 1
+    except ValueError as e:
+        print(f"run: the agent's answer to {name} is not JSON ({e})", file=sys.stderr)
         return 1
     if "error" in answer:
         print(f"run: the agent refused {name}: {answer['error']}", file=sys.stderr)

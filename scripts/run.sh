@@ -260,6 +260,8 @@ agent_ended() {  # STATUS (or unseen) [asked]
     else
       say_err "run: the agent was ended by signal $((status - 128)) ($name): it did not end normally"
     fi
+  elif [ "$status" = 6 ]; then
+    say_err "run: the agent ended with exit code 6: it did not end normally: it lost the display it shares ($DISPLAY)"
   else
     say_err "run: the agent ended with exit code $status: it did not end normally"
   fi

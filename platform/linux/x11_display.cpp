@@ -2,11 +2,14 @@
 
 #include <poll.h>
 
+#include <optional>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/display_loss.hpp"
 
 namespace halvern::platform::x11 {
 namespace {
@@ -25,6 +28,14 @@ std::set<::Display*>* g_lost = new std::set<::Display*>;  // never destroyed
 // it points to), so it is kept for the rest of the process: a few tens of KB
 // a lost X server, which in a session is one.
 std::vector<::Display*>* g_kept_lost = new std::vector<::Display*>;  // never destroyed
+// The connections open now, with their sockets, for a look that makes no
+// call (under g_lost_mutex).
+std::vector<std::pair<::Display*, int>>* g_open = new std::vector<std::pair<::Display*, int>>;  // never destroyed
+
+std::string loss_reason(::Display* dpy) {
+    const char* name = DisplayString(dpy);
+    return fmt::format("the X server {} closed the connection", name && *name ? name : "$DISPLAY");
+}
 
 int on_error(::Display*, XErrorEvent* e) {
     if (!g_trap.failed) {
@@ -37,8 +48,11 @@ int on_error(::Display*, XErrorEvent* e) {
 int on_io_error(::Display*) { return 0; }
 
 void on_io_exit(::Display* dpy, void*) {
-    std::lock_guard lock(g_lost_mutex);
-    g_lost->insert(dpy);
+    {
+        std::lock_guard lock(g_lost_mutex);
+        g_lost->insert(dpy);
+    }
+    note_display_lost(loss_reason(dpy));
 }
 
 }  // namespace
@@ -65,7 +79,29 @@ base::Result<Display> Display::open(const std::string& name) {
                                       name.empty() ? "$DISPLAY" : name));
     }
     XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    {
+        std::lock_guard lock(g_lost_mutex);
+        g_open->emplace_back(dpy, ConnectionNumber(dpy));
+    }
     return Display(dpy);
+}
+
+void look_at_open_connections() {
+    std::optional<std::string> hung_up;
+    {
+        std::lock_guard lock(g_lost_mutex);
+        for (const auto& [dpy, fd] : *g_open) {
+            if (g_lost->contains(dpy)) continue;
+            // A server that ended has closed its end: the socket says so
+            // with no byte read, so Xlib's own reading is left alone.
+            pollfd one{fd, POLLRDHUP, 0};
+            if (::poll(&one, 1, 0) > 0 && (one.revents & (POLLRDHUP | POLLHUP)) != 0) {
+                hung_up = loss_reason(dpy);
+                break;
+            }
+        }
+    }
+    if (hung_up) note_display_lost(*hung_up);
 }
 
 Display::~Display() {
@@ -76,6 +112,7 @@ Display::~Display() {
     // handler then marks the display lost) and frees it all the same, and the
     // next display Xlib puts at that address must not count as lost.
     std::lock_guard lock(g_lost_mutex);
+    std::erase_if(*g_open, [this](const auto& open) { return open.first == dpy_; });
     g_lost->erase(dpy_);
     if (lost) g_kept_lost->push_back(dpy_);
 }

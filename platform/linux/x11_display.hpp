@@ -56,6 +56,10 @@ private:
 // Whether `dpy` lost its server.
 [[nodiscard]] bool connection_lost(::Display* dpy);
 
+// Looks, without a call to the server, whether any open connection's
+// server has hung up, and notes the display's loss if one has.
+void look_at_open_connections();
+
 enum class ConnectionWait {
     input,      // events to read, in Xlib's queue or on the socket
     woken,      // the wake descriptor is readable

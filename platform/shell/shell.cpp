@@ -42,7 +42,9 @@ public:
     std::map<std::string, std::unique_ptr<Window>> windows;
     std::vector<std::unique_ptr<Tray>> trays;
     std::vector<std::string> order;
-    int exit_code = 0;
+    // Set from any thread: a code that says something failed is kept once
+    // set (see request_exit).
+    std::atomic<int> exit_code{0};
 
     std::mutex post_mutex;
     bool ended = false;
@@ -160,8 +162,14 @@ std::vector<std::string> AppHandle::window_labels() const { return core_ ? core_
 void AppHandle::request_exit(int code) {
     if (!core_) return;
     AppCore* core = core_;
+    // A code that says something failed is set at once and holds: an
+    // ordinary request that came before it (a signal, the loop already
+    // ending) or after it does not make it 0, and the first such code stays.
+    if (code != 0) {
+        int ordinary = 0;
+        (void)core->exit_code.compare_exchange_strong(ordinary, code);
+    }
     (void)run_on_main_thread([core, code] {
-        core->exit_code = code;
         core->emit({RunEventKind::ExitRequested, code});
         if (core->loop) g_main_loop_quit(core->loop);
     });
@@ -346,9 +354,10 @@ void App::run(RunCallback callback) {
         std::lock_guard lock(core->post_mutex);
         core->ended = true;
     }
-    core->emit({RunEventKind::Exit, core->exit_code});
+    core->emit({RunEventKind::Exit, core->exit_code.load()});
     std::fflush(nullptr);
-    ::_exit(core->exit_code);
+    // Read again: a failure noted while the exit ran still counts.
+    ::_exit(core->exit_code.load());
 }
 
 }  // namespace halvern::platform::shell

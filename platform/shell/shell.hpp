@@ -293,7 +293,10 @@ public:
     // The window of that label, or null. Main thread only.
     [[nodiscard]] Window* get_window(const std::string& label);
     [[nodiscard]] std::vector<std::string> window_labels() const;
-    // Asks the loop to end with `code` (the exit callback hears it).
+    // Asks the loop to end with `code` (the exit callback hears it), from
+    // any thread. A non-zero code holds whichever request comes first: the
+    // first one is the process's exit status, even when it comes while the
+    // exit already runs.
     void request_exit(int code);
     // The shell's form: "gtk" or "headless".
     [[nodiscard]] const std::string& form() const { return form_; }

@@ -80,6 +80,10 @@ class UpdateByHand(unittest.TestCase):
         self.assertIn("handed over: the package as it was signed", out, why)
         self.assertIn("road: the agent ended with 0", out, why)
         self.assertIn('"state":', out, "the status was not shown as it went")
+        # What the road prints is what it means: no traceback from a helper,
+        # no complaint about a log that is not written yet.
+        self.assertNotIn("Traceback", out, why)
+        self.assertNotIn("No such file or directory", out, why)
         with open(os.path.join(folder, "backend.log"), errors="replace") as f:
             self.assertRegex(f.read(), r"devbackend: the agent said goodbye.*reason=update")
         self.assertTrue(os.path.commonpath([folder, tmp]) == tmp, folder)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
 #include <thread>
 
 #include "platform/shell/emit_to.hpp"
@@ -97,6 +98,41 @@ TEST(HeadlessShell, ManagedStateWindowsHookAndExit) {
     EXPECT_NE(out.find("windows at set-up: 1, main visible: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("posted ran\nexit requested: 7"), std::string::npos) << out;
     EXPECT_NE(out.find("post after the end: the event loop has ended"), std::string::npos) << out;
+}
+
+// A failure's code holds against an ordinary end whichever comes first,
+// also when it comes while the exit already runs (a signal's end that the
+// failure behind it overtakes late).
+TEST(HeadlessShell, AFailuresExitCodeHoldsAgainstAnOrdinaryEnd) {
+    struct Row {
+        const char* name;
+        std::vector<int> asked;     // request_exit calls, in order, from the set-up hook
+        int during_exit;            // a code asked for from within the Exit event, or -1
+        int status;
+    };
+    const Row rows[] = {
+        {"an ordinary end alone is 0", {0}, -1, 0},
+        {"a failure after an ordinary end is the status", {0, 6}, -1, 6},
+        {"an ordinary end after a failure does not make it 0", {6, 0}, -1, 6},
+        {"the first of two failures is the status", {6, 5}, -1, 6},
+        {"a failure noted while the exit runs is the status", {0}, 6, 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [code, out] = in_child([&row](std::FILE*) {
+            Builder builder;
+            builder.setup([&row](AppHandle& app) -> base::Result<void> {
+                for (int asked : row.asked) app.request_exit(asked);
+                return {};
+            });
+            auto app = builder.build(two_windows());
+            if (!app) ::_exit(98);
+            app->run([&row](AppHandle& h, const RunEvent& e) {
+                if (e.kind == RunEventKind::Exit && row.during_exit >= 0) h.request_exit(row.during_exit);
+            });
+        });
+        EXPECT_EQ(code, row.status) << out;
+    }
 }
 
 TEST(HeadlessShell, AFailingSetUpHookEndsWith101) {

@@ -6,6 +6,7 @@
 
 #include "app/src/start/exit/standard.hpp"
 
+#include "app/src/start/exit/display_loss.hpp"
 #include "app/src/ground/system_events/marks.hpp"
 #include "app/src/logs/log_route/teardown.hpp"
 #include "app/src/supervision/stall_watch/loop.hpp"
@@ -62,6 +63,7 @@ void StandardNeighbours::teardown_log_files(std::string_view why) { log_route::t
 
 void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event) {
     static StandardNeighbours neighbours;
+    if (event.kind == platform::shell::RunEventKind::ExitRequested && event.code == 0) check_display_at_exit(app);
     on_run_event(neighbours, exit_states(app), event, base::system_clock());
 }
 

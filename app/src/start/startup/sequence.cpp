@@ -21,6 +21,7 @@
 #include "app/src/owner/pair_prompt/prompt.hpp"
 #include "app/src/owner/tray_status/link.hpp"
 #include "app/src/start/desktop/managed_state.hpp"
+#include "app/src/start/exit/display_loss.hpp"
 #include "app/src/start/exit/standard.hpp"
 #include "app/src/start/instance_probe/instance_probe.hpp"
 #include "app/src/start/panic_hook/panic_hook.hpp"
@@ -505,6 +506,8 @@ void set_up_hook(platform::shell::Builder& builder, const Made& made, const Asse
     values->services = setup_services(made, assembled);
     auto command_socket = made.early.dev.command_socket;
     builder.setup([values, command_socket](platform::shell::AppHandle& app) {
+        // A display lost before this point (a connection of the start's) ends the agent here.
+        exit::end_on_display_loss(app);
         auto done = setup::app_setup(app, std::move(*values));
         if (done && command_socket) {
             if (auto served = serve_test_commands(app, *command_socket); !served) {

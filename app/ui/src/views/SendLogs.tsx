@@ -7,6 +7,7 @@ import { AlertTriangle, Check, Clock, Loader2, Send } from "lucide-react";
 import { useT } from "../i18n/provider";
 import { errorText, sendLogs, type SendLogsResult } from "../ipc/commands";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/primitives";
 
 export const COMMENT_MAX = 500;
 
@@ -122,10 +123,11 @@ export function useSendLogs(): SendLogsModel {
 
 export function SendLogsButton({ model, tooltip }: { model: SendLogsModel; tooltip?: string }) {
   const t = useT();
+  // The same small button as its neighbours in Settings, so that it reads
+  // as pressable as they are: only a disabled one looks greyed.
   const button = (
-    <button
-      type="button"
-      className="button-small"
+    <Button
+      size="sm"
       aria-haspopup="dialog"
       disabled={tooltip !== undefined}
       style={tooltip !== undefined ? { width: "100%" } : undefined}
@@ -137,7 +139,7 @@ export function SendLogsButton({ model, tooltip }: { model: SendLogsModel; toolt
         <Send size={14} aria-hidden="true" />
       )}
       {t("app.sendLogs")}
-    </button>
+    </Button>
   );
   return tooltip !== undefined ? (
     <span className="button-slot" title={tooltip}>

@@ -583,6 +583,62 @@ for (const [lang, diagnostics, send, sentText] of [
   });
 }
 
+// The Diagnostics buttons side by side: Send logs reads as pressable as
+// Open log folder beside it (its text's contrast on its own background
+// within a tenth of its neighbour's), one press opens its dialog, and the
+// sent line keeps the report's id as its tooltip. Off, it is the one that
+// looks greyed.
+function contrastOf(page, name) {
+  return page.getByRole("button", { name, exact: true }).evaluate((el) => {
+    const rgb = (text) => (text.match(/[\d.]+/g) ?? []).map(Number);
+    const lum = ([r, g, b]) => {
+      const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    // The first painted background from the button up, over white.
+    let back = [255, 255, 255];
+    for (let at = el; at; at = at.parentElement) {
+      const [r, g, b, a = 1] = rgb(getComputedStyle(at).backgroundColor);
+      if (a > 0) {
+        back = [r, g, b];
+        break;
+      }
+    }
+    const [r, g, b, a = 1] = rgb(getComputedStyle(el).color);
+    const text = [0, 1, 2].map((i) => [r, g, b][i] * a + back[i] * (1 - a));
+    const [hi, lo] = [lum(text), lum(back)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  });
+}
+for (const [name, writing, pressable] of [
+  ["Send logs looks as pressable as Open log folder and opens its dialog at the first press", true, true],
+  ["Send logs looks greyed beside Open log folder while nothing is logged", false, false],
+]) {
+  check(`diagnostics: ${name}`, {
+    answers: {
+      get_status: baseStatus(),
+      get_logging: { option: writing ? "info" : "off", choice: null, level: writing ? "info" : "off", writing, env_override: null, dir: "/tmp/logs" },
+      send_logs: { outcome: "sent", report_id: "r-42" },
+    },
+  }, async (page) => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Diagnostics" }).click();
+    await page.getByRole("button", { name: "Open log folder", exact: true }).waitFor();
+    if (!writing) await page.getByRole("button", { name: "Send logs", exact: true, disabled: true }).waitFor();
+    const ratio = (await contrastOf(page, "Send logs")) / (await contrastOf(page, "Open log folder"));
+    expect(pressable ? ratio >= 0.9 : ratio < 0.9, `Send logs has ${ratio.toFixed(2)} of its neighbour's contrast`);
+    if (!pressable) return;
+    await page.getByRole("button", { name: "Send logs", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Send logs" });
+    await dialog.waitFor({ timeout: 5_000 });
+    await dialog.getByRole("button", { name: "Send", exact: true }).click();
+    const line = dialog.getByText("Logs sent");
+    await line.waitFor();
+    const id = await line.getAttribute("title");
+    expect(id === "r-42", `the sent line's tooltip is ${JSON.stringify(id)}`);
+  });
+}
+
 // Every dialog stands above the view under it: what is painted at the
 // centre of each of the view's controls is the dialog's or its backdrop's.
 // Judged on the pixels, not by hitting (the view under a dialog is inert,

@@ -8,6 +8,7 @@ import { chosenLogging } from "../../src/views/settings/Diagnostics";
 import { driverAction, driverStateLine } from "../../src/views/settings/DriverSection";
 import { GameOnlySection, helperLines } from "../../src/views/settings/GameOnlySection";
 import { CAPTURE_MS, HotkeysSection, readCaptureKey } from "../../src/views/settings/Hotkeys";
+import { STATUS_POLL_MS } from "../../src/ipc/commands";
 import { NameField, NAME_TAKEN_MS } from "../../src/views/settings/ThisPc";
 import { lagStep, takeLatest, type LagState } from "../../src/views/settings/updateLag";
 import { updateLine } from "../../src/views/settings/Updates";
@@ -236,6 +237,80 @@ describe("the hotkeys", () => {
     expect(shell.calls("set_hotkey").at(-1)).toEqual({ action: "pause", combo: { ctrl: true, alt: false, shift: false, win: false, code: "F3" } });
     expect(screen.getByRole("button", { name: "Ctrl+F3" })).toBeTruthy();
     expect(shell.calls("hotkey_capture")).toEqual([{ active: true }, { active: false }]);
+  });
+
+  it("shows the keys in force whether the view opens before or after the agent has them, and follows a change", async () => {
+    const defaults = {
+      end_session: { label: "Ctrl+F3", is_default: true, state: "ok" },
+      pause: { label: "Ctrl+Shift+F3", is_default: true, state: "ok" },
+    };
+    const changed = { ...defaults, pause: { label: "Ctrl+Alt+P", is_default: false, state: "ok" } };
+    const visibility = (state: "hidden" | "visible") => {
+      Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    for (const [name, refusals] of [
+      ["the agent has its hotkeys before the view opens", 0],
+      ["the view opens while the agent is not ready", 1],
+      ["the view opens while the agent is not ready for a few seconds", 3],
+    ] as const) {
+      let left: number = refusals;
+      let answer: unknown = defaults;
+      const shell = installShell({
+        get_hotkeys: () => {
+          if (left > 0) {
+            left--;
+            throw "not_ready";
+          }
+          return answer;
+        },
+      });
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      const { unmount } = render(wrap(<HotkeysSection />));
+      await settle();
+      for (let i = 0; i < refusals; i++) await act(async () => void vi.advanceTimersByTime(STATUS_POLL_MS));
+      const pause = screen.getByRole("button", { name: "Ctrl+Shift+F3" }) as HTMLButtonElement;
+      expect(pause.disabled, name).toBe(false);
+      expect(screen.getByRole("button", { name: "Ctrl+F3" }), name).toBeTruthy();
+      expect(screen.queryByText("Not set"), name).toBeNull();
+      // Shown: no more reads while the window stays in sight.
+      const asked = shell.calls("get_hotkeys").length;
+      await act(async () => void vi.advanceTimersByTime(5 * STATUS_POLL_MS));
+      expect(shell.calls("get_hotkeys").length, name).toBe(asked);
+      // A change made while the window was away shows when it is seen again.
+      answer = changed;
+      visibility("hidden");
+      visibility("visible");
+      await settle();
+      expect(screen.getByRole("button", { name: "Ctrl+Alt+P" }), name).toBeTruthy();
+      unmount();
+    }
+  });
+
+  it("does not put older keys back when a read answers after a change made meanwhile", async () => {
+    const set = { end_session: { label: "Ctrl+Alt+E", is_default: false, state: "ok" }, pause: view.pause };
+    const reset = { end_session: { label: "Ctrl+F3", is_default: true, state: "ok" }, pause: view.pause };
+    let late!: (v: unknown) => void;
+    let reads = 0;
+    installShell({
+      get_hotkeys: () => (++reads === 1 ? set : new Promise((r) => (late = r))),
+      reset_hotkey: reset,
+    });
+    render(wrap(<HotkeysSection />));
+    await settle();
+    // The window seen again: a read goes out, and the owner resets meanwhile.
+    Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+    Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+    await settle();
+    expect(reads).toBe(2);
+    fireEvent.click(screen.getAllByRole("button", { name: "Reset to default" })[0]);
+    await settle();
+    expect(screen.getByRole("button", { name: "Ctrl+F3" })).toBeTruthy();
+    await act(async () => late(set));
+    expect(screen.getByRole("button", { name: "Ctrl+F3" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Ctrl+Alt+E" })).toBeNull();
   });
 
   it("ends a capture by itself after 60 s, Escape keeps the old binding, Backspace clears it", async () => {

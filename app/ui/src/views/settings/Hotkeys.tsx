@@ -6,6 +6,7 @@ import { Section } from "./Section";
 import {
   errorText,
   getHotkeys,
+  STATUS_POLL_MS,
   hotkeyCapture,
   hotkeyRefusal,
   resetHotkey,
@@ -16,6 +17,7 @@ import {
 import type { HotkeyCombo, HotkeyView } from "../../ipc/types";
 import { Button, Card } from "../../ui/primitives";
 import { cn } from "../../ui/cn";
+import { visibleTicker } from "../../ipc/visibleTicker";
 
 export const CAPTURE_MS = 60_000;
 const ACTIONS: { action: HotkeyAction; label: string }[] = [
@@ -57,15 +59,53 @@ export function HotkeysSection() {
   const sentActive = useRef(false);
   const chain = useRef<Promise<unknown>>(Promise.resolve());
 
+  const held = useRef(false);
+  // Views taken so far: a read answered after a newer view came (a change
+  // made meanwhile) is older than what is shown and is dropped.
+  const taken = useRef(0);
   const take = (answer: unknown) => {
-    if (alive.current && answer && typeof answer === "object") setView(answer as HotkeyView);
+    if (!alive.current || !answer || typeof answer !== "object") return;
+    held.current = true;
+    taken.current++;
+    setView(answer as HotkeyView);
   };
+  // The keys in force, whatever came first: the view's opening or the
+  // agent's hotkeys. A read refused or failed (the agent not ready yet) is
+  // made again every STATUS_POLL_MS while the window is seen, until one
+  // answers; once they are shown, each time the window is seen again they
+  // are read anew, so that a change made meanwhile shows.
   useEffect(() => {
     alive.current = true;
-    getHotkeys()
-      .then(take)
-      .catch((error) => console.warn(`[ipc] get_hotkeys failed: ${errorText(error)}`));
+    held.current = false;
+    let warned = false;
+    let asking = false;
+    let seen = true;
+    const read = () => {
+      if (asking) return;
+      asking = true;
+      const before = taken.current;
+      getHotkeys()
+        .then((answer) => taken.current === before && take(answer), (error) => {
+          if (warned) return;
+          warned = true;
+          console.warn(`[ipc] get_hotkeys failed: ${errorText(error)}; asked again until it answers`);
+        })
+        .finally(() => {
+          asking = false;
+        });
+    };
+    const stopTicker = visibleTicker(() => {
+      const again = !seen;
+      seen = true;
+      if (again || !held.current) read();
+    }, STATUS_POLL_MS);
+    const onHidden = () => {
+      if (document.visibilityState === "hidden") seen = false;
+    };
+    document.addEventListener("visibilitychange", onHidden);
     return () => {
+      stopTicker();
+      document.removeEventListener("visibilitychange", onHidden);
       alive.current = false;
       clearTimeout(timer.current);
       if (sentActive.current) {
