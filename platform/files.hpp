@@ -74,9 +74,9 @@ inline constexpr unsigned kPrivateFolderMode = 0700;
 // file of someone else's choice, outside the folder it was meant for.
 enum class CreateMode {
     // Create, or empty a file that exists and is the program's own: a link
-    // at the name, a file with another name besides or one that is not a
-    // regular file is refused (NotOwnFile) before anything is emptied. For
-    // a file written in place.
+    // at the name, a file with another name besides, another user's file
+    // or one that is not a regular file is refused (NotOwnFile) before
+    // anything is emptied. For a file written in place.
     Truncate,
     // Create; fail with AlreadyExists when the name is taken (a link there
     // included, never followed).

@@ -343,6 +343,7 @@ public:
         struct stat st {};
         if (::fstat(fd, &st) != 0) return os_failure();
         if (!S_ISREG(st.st_mode)) return not_own_file("not a regular file");
+        if (st.st_uid != own()) return not_own_file(fmt::format("another user's file (uid {})", st.st_uid));
         if (st.st_nlink > 1) return not_own_file(fmt::format("a file with {} names", st.st_nlink));
         if (mode == CreateMode::Truncate && ::ftruncate(fd, 0) != 0) return os_failure();
         return file;

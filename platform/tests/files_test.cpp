@@ -23,6 +23,7 @@
 #include "platform/env.hpp"
 #include "platform/instance_gate.hpp"
 #include "platform/own_log_file.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -242,28 +243,25 @@ TEST(Files, NoModeWritesThroughWhatIsPlantedAtTheName) {
 // and the file elsewhere keeps its bytes and its mode; a file of its own
 // reads as ever.
 TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
-    enum class Plant { Own, Symlink, HardLink, DanglingSymlink, OthersFile, OthersFileBySecondUid, Pipe, Folder };
-    enum class Reader { Whole, AtMost, Last };
+    using plants::Plant;
     struct Case {
         const char* name;
-        Plant plant;
-        const char* said;  // empty: read as the record
+        std::optional<Plant> plant;  // none: a file of its own, read
     };
     const std::vector<Case> cases{
-        {"a file of its own is read", Plant::Own, ""},
-        {"a link to the owner's file elsewhere is not followed", Plant::Symlink, "a link stands at the name"},
-        {"a second name of the owner's file is refused", Plant::HardLink, "a file with 2 names stands at the name"},
-        {"a link to nothing is refused as a link", Plant::DanglingSymlink, "a link stands at the name"},
-        {"another user's file, as the seam reads it, is refused", Plant::OthersFile, "another user's file (uid "},
-        {"another user's file, made by a second uid, is refused", Plant::OthersFileBySecondUid,
-         "another user's file (uid 65534) stands at the name"},
-        {"a pipe with no writer is refused at once", Plant::Pipe, "a pipe stands at the name"},
-        {"a folder is refused", Plant::Folder, "a folder stands at the name"},
+        {"a file of its own is read", std::nullopt},
+        {"a link to the owner's file elsewhere is not followed", Plant::Symlink},
+        {"a second name of the owner's file is refused", Plant::HardLink},
+        {"a link to nothing is refused as a link", Plant::DanglingSymlink},
+        {"another user's file, as the seam reads it, is refused", Plant::OthersFile},
+        {"another user's file, made by a second uid, is refused", Plant::OthersFileBySecondUid},
+        {"a pipe with no writer is refused at once", Plant::Pipe},
+        {"a folder is refused", Plant::Folder},
     };
+    enum class Reader { Whole, AtMost, Last };
     const std::vector<std::pair<const char*, Reader>> readers{
         {"whole", Reader::Whole}, {"at most", Reader::AtMost}, {"last", Reader::Last}};
-    const unsigned other_uid = ::geteuid() == 65534 ? 65533 : 65534;
-    auto as_another_user = files_of_user(other_uid);
+    std::unique_ptr<FileSystem> seam;
     for (const auto& c : cases) {
         for (const auto& [reader_name, reader] : readers) {
             SCOPED_TRACE(fmt::format("{} ({})", c.name, reader_name));
@@ -275,29 +273,17 @@ TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
             const auto name = dir.path() / "records" / "r.json";
             std::filesystem::create_directories(name.parent_path());
             ASSERT_EQ(::chmod(name.parent_path().c_str(), 0777), 0);
-            FileSystem* files = &real_files();
-            switch (c.plant) {
-                case Plant::Own: write_text(name, "the record\n"); break;
-                case Plant::Symlink: std::filesystem::create_symlink(owners, name); break;
-                case Plant::HardLink: std::filesystem::create_hard_link(owners, name); break;
-                case Plant::DanglingSymlink: std::filesystem::create_symlink(elsewhere / "none-yet", name); break;
-                case Plant::OthersFile:
-                    write_text(name, "another user's key\n");
-                    files = as_another_user.get();
-                    break;
-                case Plant::OthersFileBySecondUid:
-                    if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
-                    write_text(name, "another user's key\n");
-                    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
-                    break;
-                case Plant::Pipe: ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0); break;
-                case Plant::Folder: std::filesystem::create_directory(name); break;
+            if (!c.plant) {
+                write_text(name, "the record\n");
+            } else if (!plants::plant_at(*c.plant, name, owners, "another user's key\n")) {
+                GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
             }
+            FileSystem& files = c.plant ? plants::files_for(*c.plant, seam) : real_files();
             auto read = std::async(std::launch::async, [&]() -> FileResult<std::string> {
                 switch (reader) {
-                    case Reader::Whole: return files->read(name);
-                    case Reader::AtMost: return files->read_at_most(name, 1024);
-                    case Reader::Last: return files->read_last(name, 1024);
+                    case Reader::Whole: return files.read(name);
+                    case Reader::AtMost: return files.read_at_most(name, 1024);
+                    case Reader::Last: return files.read_last(name, 1024);
                 }
                 return std::string();
             });
@@ -308,13 +294,13 @@ TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
                 ADD_FAILURE() << "the read blocked";
             }
             auto got = read.get();
-            if (*c.said == '\0') {
+            if (!c.plant) {
                 ASSERT_TRUE(got.has_value()) << got.error().display();
                 EXPECT_EQ(*got, "the record\n");
             } else {
                 ASSERT_FALSE(got.has_value()) << *got;
                 EXPECT_EQ(got.error().kind, FileErrorKind::NotOwnFile);
-                EXPECT_NE(got.error().display().find(c.said), std::string::npos) << got.error().display();
+                EXPECT_EQ(got.error().display(), plants::read_refusal(*c.plant));
             }
             EXPECT_EQ(read_text(owners), "the owner's own\n");
             EXPECT_EQ(std::filesystem::status(owners).permissions() & std::filesystem::perms::all,

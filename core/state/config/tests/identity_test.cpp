@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "base/log/capture_sink.hpp"
 #include "core/state/config/tests/test_files.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::core::identity {
@@ -158,58 +159,37 @@ TEST(Identity, DamagedFilesStopTheStartUntouched) {
 // owner's that a link names keeps its bytes and its mode (no chmod through
 // the link).
 TEST(Identity, WhatIsNotThisUsersFileIsNeverTheKey) {
-    enum class Plant { Symlink, HardLink, OthersFile, OthersFileBySecondUid, Pipe, Folder };
-    struct Row {
-        const char* name;
-        Plant plant;
-        const char* said;
-    };
-    const Row rows[] = {
-        {"a link to the owner's readable file elsewhere", Plant::Symlink, "a link stands at the name"},
-        {"a second name of the owner's file", Plant::HardLink, "a file with 2 names stands at the name"},
-        {"another user's file, as the file layer's seam reads it", Plant::OthersFile, "another user's file (uid "},
-        {"another user's file, made by a second uid", Plant::OthersFileBySecondUid,
-         "another user's file (uid 65534) stands at the name"},
-        {"a pipe with no writer", Plant::Pipe, "a pipe stands at the name"},
-        {"a folder", Plant::Folder, "a folder stands at the name"},
-    };
+    using platform::plants::Plant;
+    const Plant rows[] = {Plant::Symlink, Plant::HardLink, Plant::DanglingSymlink, Plant::OthersFile,
+                          Plant::OthersFileBySecondUid, Plant::Pipe, Plant::Folder};
     const std::string theirs = std::string("{\"secret_key\":\"") + std::string(kSeed) + "\"}";
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    std::unique_ptr<platform::FileSystem> seam;
+    for (const Plant plant : rows) {
+        SCOPED_TRACE(platform::plants::read_refusal(plant));
         platform::TempDir tmp;
         platform::FakeEnvironment env{{"APPDATA", tmp.path().string()}};
-        auto as_another_user = platform::files_of_user(::geteuid() == 65534 ? 65533 : 65534);
-        platform::FileSystem& files = row.plant == Plant::OthersFile ? *as_another_user : platform::real_files();
-        paths::DataPaths paths{env, files};
+        paths::DataPaths paths{env, platform::plants::files_for(plant, seam)};
         base::SeededRandom random{3};
         const auto file = tmp.path() / "Halvern" / "identity.json";
         const auto elsewhere = tmp.path() / "elsewhere.json";
         write_text(elsewhere, theirs);
         fs::permissions(elsewhere, fs::perms(0644));
         fs::create_directories(file.parent_path());
-        switch (row.plant) {
-            case Plant::Symlink: fs::create_symlink(elsewhere, file); break;
-            case Plant::HardLink: fs::create_hard_link(elsewhere, file); break;
-            case Plant::OthersFile: write_text(file, theirs); break;
-            case Plant::OthersFileBySecondUid:
-                if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
-                write_text(file, theirs);
-                ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-                break;
-            case Plant::Pipe: ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); break;
-            case Plant::Folder: fs::create_directories(file); break;
+        if (!platform::plants::plant_at(plant, file, elsewhere, theirs)) {
+            GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
         }
         log::ScopedCapture cap;
         auto id = load_identity(paths, random);
         ASSERT_FALSE(id) << id->public_key_base64();
-        EXPECT_TRUE(id.error().display().starts_with("identity.json is no file of this user's (")) << id.error().display();
-        EXPECT_NE(id.error().display().find(row.said), std::string::npos) << id.error().display();
-        EXPECT_TRUE(id.error().display().ends_with("); the device's key is not taken from it")) << id.error().display();
+        EXPECT_EQ(id.error().display(), "identity.json is no file of this user's (" +
+                                            platform::plants::read_refusal(plant) +
+                                            "); the device's key is not taken from it");
         EXPECT_TRUE(cap->find("halvern_core::identity", "device identity loaded").empty());
         EXPECT_TRUE(cap->find("halvern_core::identity", "identity.json was readable by other users; its mode is now 0600").empty());
         EXPECT_EQ(read_text(elsewhere), theirs);
         EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0644));
         EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+        EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "none-yet")) << "a key was written through the link";
     }
 }
 

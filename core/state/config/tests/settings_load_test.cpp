@@ -12,6 +12,7 @@
 #include "core/state/config/settings_writer.hpp"
 #include "core/state/config/tests/test_files.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "protocol/checks.hpp"
 
@@ -490,60 +491,37 @@ TEST(LoadConfig, FilesThatCannotBeSetAsideStopTheStartUntouched) {
 // line says what stood there. A file of the owner's that a link named
 // keeps its bytes and its mode.
 TEST(LoadConfig, WhatIsNotThisUsersFileIsSetAsideUnread) {
-    enum class Plant { Symlink, HardLink, OthersFile, OthersFileBySecondUid, Pipe, Folder };
-    struct Row {
-        const char* name;
-        Plant plant;
-        const char* said;
-    };
-    const Row rows[] = {
-        {"a link to the owner's file elsewhere", Plant::Symlink, "a link stands at the name"},
-        {"a second name of the owner's file", Plant::HardLink, "a file with 2 names stands at the name"},
-        {"another user's file, as the file layer's seam reads it", Plant::OthersFile, "another user's file (uid "},
-        {"another user's file, made by a second uid", Plant::OthersFileBySecondUid,
-         "another user's file (uid 65534) stands at the name"},
-        {"a pipe with no writer", Plant::Pipe, "a pipe stands at the name"},
-        {"a folder", Plant::Folder, "a folder stands at the name"},
-    };
+    using platform::plants::Plant;
+    const Plant rows[] = {Plant::Symlink, Plant::HardLink, Plant::DanglingSymlink, Plant::OthersFile,
+                          Plant::OthersFileBySecondUid, Plant::Pipe, Plant::Folder};
     const std::string theirs =
         fmt::format(R"({{"device_id":"{}","server_url":"{}","name":"THEIRS"}})", kId, production_server_url());
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    std::unique_ptr<platform::FileSystem> seam;
+    for (const Plant plant : rows) {
+        SCOPED_TRACE(platform::plants::read_refusal(plant));
         LoadFixture f;
-        auto as_another_user = platform::files_of_user(::geteuid() == 65534 ? 65533 : 65534);
-        if (row.plant == Plant::OthersFile) f.disk.files = as_another_user.get();
+        f.disk.files = &platform::plants::files_for(plant, seam);
         f.clock.set_wall_unix_ms(1'700'000'000'123);
         const auto elsewhere = f.tmp.path() / "elsewhere" / "owners.json";
-        fs::create_directories(elsewhere.parent_path());
         write_text(elsewhere, theirs);
         fs::permissions(elsewhere, fs::perms(0644));
-        switch (row.plant) {
-            case Plant::Symlink: fs::create_symlink(elsewhere, f.path()); break;
-            case Plant::HardLink: fs::create_hard_link(elsewhere, f.path()); break;
-            case Plant::OthersFile: write_text(f.path(), theirs); break;
-            case Plant::OthersFileBySecondUid:
-                if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
-                write_text(f.path(), theirs);
-                ASSERT_EQ(::chown(f.path().c_str(), 65534, 65534), 0);
-                break;
-            case Plant::Pipe: ASSERT_EQ(::mkfifo(f.path().c_str(), 0666), 0); break;
-            case Plant::Folder: fs::create_directories(f.path()); break;
+        if (!platform::plants::plant_at(plant, f.path(), elsewhere, theirs)) {
+            GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
         }
         auto c = f.load();
         ASSERT_TRUE(c) << c.error().display();
         ASSERT_TRUE(c->set_aside);
-        EXPECT_NE(c->set_aside->why.find(row.said), std::string::npos) << c->set_aside->why;
+        EXPECT_EQ(c->set_aside->why, "read " + f.path().string() + ": " + platform::plants::read_refusal(plant));
         EXPECT_NE(c->device_id, kId) << "a device id was taken from what was not read";
         EXPECT_NE(c->name, "THEIRS");
         const fs::path aside = f.tmp.path() / "config.json.damaged-1700000000123";
         EXPECT_EQ(c->set_aside->copy, aside);
         EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
-        // The record in place is the program's own now, and reads.
+        // The record in place is the program's own now, and reads (as this
+        // process's user: what the seam's user wrote is this process's).
         auto st = fs::symlink_status(f.path());
         EXPECT_EQ(st.type(), fs::file_type::regular);
         EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0600));
-        // (Read as this process's user: what the seam's user wrote is
-        // this process's file.)
         f.disk.files = &f.files;
         auto again = f.load();
         ASSERT_TRUE(again) << again.error().display();
@@ -551,6 +529,7 @@ TEST(LoadConfig, WhatIsNotThisUsersFileIsSetAsideUnread) {
         EXPECT_EQ(again->device_id, c->device_id);
         EXPECT_EQ(read_text(elsewhere), theirs);
         EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0644));
+        EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "none-yet")) << "settings were written through the link";
 
         log::ScopedCapture cap;
         report_settings_set_aside(*c);
