@@ -500,6 +500,42 @@ TEST(Records, ATemporaryAKilledWriteLeftGoesWhereItsOwnerFirstUsesTheRecord) {
     }
 }
 
+// A folder at a fixed temporary's name (another user's where a second uid
+// can make it, with a file in it) is moved out of the way: the record is
+// written, start after start, and what the folder held stays as it was.
+TEST(Records, AFolderAtAFixedTemporaryNeverStopsItsRecord) {
+    log::ScopedCapture quiet;
+    ASSERT_TRUE(platform::claim_instance());
+    for (const Row& row : rows()) {
+        for (const auto& name : row.fixed) {
+            if (name.ends_with(".in-place")) continue;  // a copy kept beside, not a temporary
+            SCOPED_TRACE(row.record + " by " + name);
+            Place p;
+            const fs::path record = p.root() / row.record;
+            fs::create_directories(record.parent_path());
+            const fs::path folder = record.parent_path() / name;
+            platform::write_text(folder / "theirs", "kept\n");
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown((folder / "theirs").c_str(), 65534, 65534), 0);
+            }
+            for (int start = 0; start < 2; ++start) {
+                row.write(p);
+                expect_own_file(record);
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder)) && fs::is_directory(fs::symlink_status(folder)))
+                << "the folder is still in the way";
+            bool kept = false;
+            for (const auto& e : fs::directory_iterator(record.parent_path())) {
+                if (e.path().filename().string().starts_with(name + ".in-the-way-")) {
+                    kept = platform::read_text(e.path() / "theirs") == "kept\n";
+                }
+            }
+            EXPECT_TRUE(kept) << "what the folder held is gone";
+        }
+    }
+}
+
 // Every record and log a start reads, read by its own reader as a start
 // reads it, in a data folder an older run left 0777, with what another user
 // can plant at its name: a link to a file of the owner's outside the data
