@@ -29,9 +29,8 @@ enum class FileErrorKind {
     Held,  // another program holds the file (a sharing violation on Windows)
     PermissionDenied,
     // What the name holds is not a file of the program's own to write
-    // into or to read as a record: a link, a file with another name
-    // besides (a hard link), not a regular file, or (for a read) another
-    // user's file.
+    // into: a link, a file with another name besides (a hard link), or
+    // not a regular file.
     NotOwnFile,
     Other,
 };
@@ -74,9 +73,9 @@ inline constexpr unsigned kPrivateFolderMode = 0700;
 // file of someone else's choice, outside the folder it was meant for.
 enum class CreateMode {
     // Create, or empty a file that exists and is the program's own: a link
-    // at the name, a file with another name besides, another user's file
-    // or one that is not a regular file is refused (NotOwnFile) before
-    // anything is emptied. For a file written in place.
+    // at the name, a file with another name besides or one that is not a
+    // regular file is refused (NotOwnFile) before anything is emptied. For
+    // a file written in place.
     Truncate,
     // Create; fail with AlreadyExists when the name is taken (a link there
     // included, never followed).
@@ -86,8 +85,7 @@ enum class CreateMode {
     Append,
     // A temporary at a fixed name: what the name holds is removed as a name
     // (a link there is removed, never followed; a file it names stays as it
-    // is), a folder there is moved aside to "{name}.in-the-way-…" beside it,
-    // then the file is made new, as `Exclusive` makes it.
+    // is), then the file is made new, as `Exclusive` makes it.
     Fresh,
 };
 
@@ -137,12 +135,6 @@ public:
     [[nodiscard]] virtual FileResult<void> flush() = 0;
 };
 
-// Reading is as careful as writing: a record is read only from a regular
-// file of this user's with one name. The machine's file system opens the
-// name once, following no link at it and never waiting on a pipe, and asks
-// what it opened; anything else is refused as NotOwnFile, its message
-// saying in words what stood there ("a pipe stands at the name, never read
-// as the record"), so that the caller takes its record's damaged case.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -214,12 +206,6 @@ public:
 };
 
 [[nodiscard]] FileSystem& real_files();
-
-// The machine's file system as a process of user `uid` reads it: a file
-// that is not `uid`'s is another user's. A test shows another user's file
-// with it without a second account (what the test made is then another
-// user's); the program itself reads through `real_files()`.
-[[nodiscard]] std::unique_ptr<FileSystem> files_of_user(unsigned uid);
 
 // The error for a failed system call on `path`.
 [[nodiscard]] FileError file_error_from_errno(int err);

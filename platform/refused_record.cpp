@@ -16,7 +16,8 @@ void remove_refused_record(FileSystem& files, const std::filesystem::path& path,
                                          refused.display());
     when_the_instance([&files, path, said, target = std::string(log_target)] {
         auto removed = files.remove(path);
-        if (removed || removed.error().kind == FileErrorKind::NotFound) {
+        if (!removed && removed.error().kind == FileErrorKind::NotFound) return;  // gone meanwhile
+        if (removed) {
             HLOG_WARN(target, said + "; the name is removed, and what it named is left as it was",
                       {"path", path.string()});
             return;

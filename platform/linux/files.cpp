@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "platform/files.hpp"
+#include "platform/record_reading.hpp"
 
 namespace halvern::platform {
 
@@ -153,10 +154,9 @@ private:
 // hold what is not ours to remove): it is moved out of the way, to a name
 // of its own beside it, so that the temporary can be made.
 FileResult<void> move_folder_aside(const fs::path& path) {
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto now = base::unix_ms_now();
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const fs::path aside = fmt::format("{}.in-the-way-{}-{}-{}", path.string(), ::getpid(), now.tv_sec * 1'000'000'000L + now.tv_nsec, attempt);
+        const fs::path aside = fmt::format("{}.in-the-way-{}-{}-{}", path.string(), now, ::getpid(), attempt);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
         if (errno == ENOENT) return {};  // gone meanwhile
         if (errno != EEXIST) return os_failure();

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/files.hpp"
+#include "platform/record_reading.hpp"
 #include "platform/testing/text_files.hpp"
 
 namespace halvern::platform::plants {
