@@ -84,10 +84,6 @@ std::optional<Config> recover_from_in_place_copy(const std::filesystem::path& pa
     return std::move(*copy);
 }
 
-// The repairs' saves. A launch that may be handed to a running instance
-// saves none of them: the record is repaired in memory, and saved once this
-// launch is the instance (the checks' "not saved" lines are then the
-// waiting save's).
 // What stood at config.json when it did not read: its bytes, or (`not_own`)
 // what was no file of this user's to read (a link, a pipe, another user's
 // file …), which is moved aside as a name, never read or copied.
@@ -96,6 +92,10 @@ struct Damaged {
     bool not_own = false;
 };
 
+// The repairs' saves. A launch that may be handed to a running instance
+// saves none of them: the record is repaired in memory, and saved once this
+// launch is the instance (the checks' "not saved" lines are then the
+// waiting save's).
 struct Saves {
     const Disk& disk;
     bool held = false;
