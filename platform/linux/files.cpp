@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "platform/files.hpp"
+#include "platform/record_reading.hpp"
 
 namespace halvern::platform {
 
@@ -181,6 +185,20 @@ private:
     int fd_;
 };
 
+// A folder at a fixed temporary's name cannot be removed as a name (it may
+// hold what is not ours to remove): it is moved out of the way, to a name
+// of its own beside it, so that the temporary can be made.
+FileResult<void> move_folder_aside(const fs::path& path) {
+    const auto now = base::unix_ms_now();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const fs::path aside = fmt::format("{}.in-the-way-{}-{}-{}", path.string(), now, ::getpid(), attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (errno == ENOENT) return {};  // gone meanwhile
+        if (errno != EEXIST) return os_failure();
+    }
+    return std::unexpected(file_error_from_errno(EEXIST));
+}
+
 FileResult<void> copy_bytes(int in, PosixFile& out) {
     bool moved_any = false;
     for (;;) {
@@ -213,52 +231,110 @@ FileResult<void> copy_bytes(int in, PosixFile& out) {
     }
 }
 
-class PosixFiles final : public FileSystem {
+// What stands at a name that is not a record of `own_uid`'s to read, in
+// words; none for a regular file of that user's with one name.
+std::optional<std::string> not_own_read(const struct stat& st, uid_t own_uid) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != own_uid) return fmt::format("another user's file (uid {})", st.st_uid);
+    if (st.st_nlink > 1) return fmt::format("a file with {} names", st.st_nlink);
+    return std::nullopt;
+}
+
+// The one opening of a record or a log for reading. It follows no link at
+// the name and waits on no pipe (O_NONBLOCK: a fifo with no writer opens at
+// once), then asks what it opened: a regular file of `own`'s with this one
+// name is read, anything else is refused (NotOwnFile) before a byte is
+// taken, with what stood there in words. Reads after it block as usual.
+class ReadOpening {
 public:
-    FileResult<std::string> read_last(const fs::path& path, std::size_t count) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return os_failure();
+    ~ReadOpening() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadOpening(const ReadOpening&) = delete;
+    ReadOpening& operator=(const ReadOpening&) = delete;
+    ReadOpening(ReadOpening&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+
+    static FileResult<ReadOpening> open(const fs::path& path, uid_t own) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP) return not_read("a link");
+            return os_failure();
+        }
+        ReadOpening opened(fd);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            auto failure = file_error_from_errno(errno);
-            ::close(fd);
-            return std::unexpected(std::move(failure));
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
-        std::string out(want, '\0');
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::pread(fd, out.data() + got, want - got, static_cast<off_t>(size - want + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        out.resize(got);
-        return out;
+        if (::fstat(fd, &st) != 0) return os_failure();
+        if (auto what = not_own_read(st, own)) return not_read(*what);
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure();
+        opened.size_ = static_cast<std::uint64_t>(st.st_size);
+        return opened;
     }
 
-    FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return os_failure();
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+
+    // At most `limit` bytes from the start; a failed read says "read", told
+    // apart from a failed opening.
+    FileResult<std::string> read_up_to(std::size_t limit) const {
         std::string out;
         char buf[65536];
         while (out.size() < limit) {
-            ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+            ssize_t n = ::read(fd_, buf, std::min(sizeof buf, limit - out.size()));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                // Told apart from a failure to open, which has no context.
                 auto failure = file_error_from_errno(errno);
                 failure.error = failure.error.context("read");
-                ::close(fd);
                 return std::unexpected(std::move(failure));
             }
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));
         }
-        ::close(fd);
         return out;
+    }
+
+private:
+    explicit ReadOpening(int fd) : fd_(fd) {}
+
+    static std::unexpected<FileError> not_read(std::string_view what) {
+        return std::unexpected(FileError{FileErrorKind::NotOwnFile,
+                                         base::Error(fmt::format("{} stands at the name, never read as the record", what))});
+    }
+
+    int fd_;
+    std::uint64_t size_ = 0;
+};
+
+class PosixFiles final : public FileSystem {
+public:
+    // `own`: the user whose files are read as records; none, the process's
+    // effective user.
+    explicit PosixFiles(std::optional<uid_t> own = std::nullopt) : own_(own) {}
+
+    FileResult<std::string> read_last(const fs::path& path, std::size_t count) override {
+        auto opened = ReadOpening::open(path, own());
+        if (!opened) return std::unexpected(opened.error());
+        const std::uint64_t size = opened->size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
+        std::string out(want, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(opened->fd(), out.data() + got, want - got, static_cast<off_t>(size - want + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    }
+
+    FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) override {
+        auto opened = ReadOpening::open(path, own());
+        if (!opened) return std::unexpected(opened.error());
+        return opened->read_up_to(limit);
     }
 
     FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
@@ -267,23 +343,9 @@ public:
     }
 
     FileResult<std::string> read(const fs::path& path) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return os_failure();
-        std::string out;
-        char buf[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                auto failure = os_failure();
-                ::close(fd);
-                return failure;
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        return out;
+        auto opened = ReadOpening::open(path, own());
+        if (!opened) return std::unexpected(opened.error());
+        return opened->read_up_to(std::numeric_limits<std::size_t>::max());
     }
 
     FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode) override {
@@ -297,7 +359,10 @@ public:
             case CreateMode::Exclusive: flags |= O_EXCL; break;
             case CreateMode::Append: flags |= O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY; checked = true; break;
             case CreateMode::Fresh:
-                if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure();
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    if (errno != EISDIR) return os_failure();
+                    if (auto moved = move_folder_aside(path); !moved) return std::unexpected(moved.error());
+                }
                 flags |= O_EXCL;
                 break;
         }
@@ -313,6 +378,7 @@ public:
         struct stat st {};
         if (::fstat(fd, &st) != 0) return os_failure();
         if (!S_ISREG(st.st_mode)) return not_own_file("not a regular file");
+        if (st.st_uid != own()) return not_own_file(fmt::format("another user's file (uid {})", st.st_uid));
         if (st.st_nlink > 1) return not_own_file(fmt::format("a file with {} names", st.st_nlink));
         if (mode == CreateMode::Truncate && ::ftruncate(fd, 0) != 0) return os_failure();
         return file;
@@ -464,6 +530,11 @@ public:
         if (fd < 0) return os_failure();
         return std::make_unique<PosixHeldFolder>(dir, fd);
     }
+
+private:
+    [[nodiscard]] uid_t own() const { return own_ ? *own_ : ::geteuid(); }
+
+    std::optional<uid_t> own_;
 };
 
 }  // namespace
@@ -473,5 +544,7 @@ FileSystem& real_files() {
     static PosixFiles* files = new PosixFiles();
     return *files;
 }
+
+std::unique_ptr<FileSystem> files_of_user(unsigned uid) { return std::make_unique<PosixFiles>(static_cast<uid_t>(uid)); }
 
 }  // namespace halvern::platform

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,9 +38,37 @@ struct SpawnAttributes {
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
 };
 
+// A bare name's program, looked up in this process's folder (before the
+// child changes to its own) in PATH's absolute entries only: an empty
+// entry or "." would name the working folder, which for the child is a
+// folder others may have put a program of that name in. ENOENT when none
+// has it; a name with a folder in it is taken as it is.
+std::expected<std::filesystem::path, int> program_on_path(const std::filesystem::path& program) {
+    if (program.has_parent_path()) return program;
+    if (program.empty()) return std::unexpected(ENOENT);
+    auto path = system_environment().get("PATH");
+    std::string entries = path ? *path : "/bin:/usr/bin";
+    int last = ENOENT;
+    std::size_t start = 0;
+    while (start <= entries.size()) {
+        std::size_t end = entries.find(':', start);
+        if (end == std::string::npos) end = entries.size();
+        const std::string entry = entries.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty() || entry.front() != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(entry) / program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        last = EACCES;
+    }
+    return std::unexpected(last);
+}
+
 // Spawns `program` with the actions and flags given, its signal mask
 // cleared and every signal at its default; only descriptors 0 to 2 (as the
-// actions leave them) reach it. A bare name is looked for on PATH. The
+// actions leave them) reach it. A bare name is looked for on PATH
+// (`program_on_path`). The
 // child's pidfd, or the error number.
 std::expected<WatchedProcess, int> spawn_watched(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, FileActions& fa, short flags) {
@@ -59,9 +88,10 @@ std::expected<WatchedProcess, int> spawn_watched(const std::filesystem::path& pr
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    auto found = program_on_path(program);
+    if (!found) return std::unexpected(found.error());
     pid_t pid = 0;
-    auto spawn = program.has_parent_path() ? ::posix_spawn : ::posix_spawnp;
-    int err = spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), inherited_environment());
+    int err = ::posix_spawn(&pid, found->c_str(), &fa.actions, &sa.attributes, argv.data(), inherited_environment());
     if (err != 0) return std::unexpected(err);
     // Our unreaped child: its id stays its own until we reap it.
     long fd = ::syscall(SYS_pidfd_open, pid, 0);

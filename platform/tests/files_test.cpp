@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "platform/env.hpp"
 #include "platform/instance_gate.hpp"
 #include "platform/own_log_file.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -90,7 +96,9 @@ TEST(Files, BoundedReadLinkAndExclusiveCopy) {
     EXPECT_EQ(files.read_at_most(dir.path() / "none", 4).error().kind, FileErrorKind::NotFound);
 
     ASSERT_TRUE(files.hard_link(a, dir.path() / "b").has_value());
-    EXPECT_EQ(files.read(dir.path() / "b").value(), "0123456789");
+    // A second name is made, but a file with two names is no record to read.
+    EXPECT_EQ(files.read(dir.path() / "b").error().kind, FileErrorKind::NotOwnFile);
+    EXPECT_EQ(std::filesystem::hard_link_count(a), 2u);
     EXPECT_EQ(files.hard_link(a, dir.path() / "b").error().kind, FileErrorKind::AlreadyExists);
 
     ASSERT_TRUE(files.copy_file(a, dir.path() / "c").has_value());
@@ -120,9 +128,10 @@ TEST(FaultyFiles, LinkCopyAndRemoveFaults) {
     EXPECT_EQ(l2.error().display(), "no links here");
     EXPECT_EQ(files.copy_file(a, dir.path() / "c1").error().display(), "copy failed");
     EXPECT_FALSE(files.remove(a).has_value());
-    // Each fault is used up.
-    EXPECT_TRUE(files.hard_link(a, dir.path() / "l1").has_value());
+    // Each fault is used up (the copy first: a file with a second name is
+    // no longer read as a record).
     EXPECT_TRUE(files.copy_file(a, dir.path() / "c1").has_value());
+    EXPECT_TRUE(files.hard_link(a, dir.path() / "l1").has_value());
     EXPECT_TRUE(files.remove(a).has_value());
 }
 
@@ -223,6 +232,110 @@ TEST(Files, NoModeWritesThroughWhatIsPlantedAtTheName) {
     ASSERT_TRUE((*emptied)->write("new").has_value());
     emptied->reset();
     EXPECT_EQ(read_text(own), "new");
+}
+
+// What a curious user can plant at a record's name, read by each of the
+// file layer's readers: a link to a file of the owner's elsewhere, a second
+// name of it, a link to where nothing is, another user's file (made by a
+// second uid where the test runs as root, and through the seam that reads
+// as another user everywhere), a pipe no one writes to, a folder. No read
+// blocks, none is taken as the record, the message says what stood there,
+// and the file elsewhere keeps its bytes and its mode; a file of its own
+// reads as ever.
+TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
+    using plants::Plant;
+    struct Case {
+        const char* name;
+        std::optional<Plant> plant;  // none: a file of its own, read
+    };
+    const std::vector<Case> cases{
+        {"a file of its own is read", std::nullopt},
+        {"a link to the owner's file elsewhere is not followed", Plant::Symlink},
+        {"a second name of the owner's file is refused", Plant::HardLink},
+        {"a link to nothing is refused as a link", Plant::DanglingSymlink},
+        {"another user's file, as the seam reads it, is refused", Plant::OthersFile},
+        {"another user's file, made by a second uid, is refused", Plant::OthersFileBySecondUid},
+        {"a pipe with no writer is refused at once", Plant::Pipe},
+        {"a folder is refused", Plant::Folder},
+    };
+    enum class Reader { Whole, AtMost, Last };
+    const std::vector<std::pair<const char*, Reader>> readers{
+        {"whole", Reader::Whole}, {"at most", Reader::AtMost}, {"last", Reader::Last}};
+    std::unique_ptr<FileSystem> seam;
+    for (const auto& c : cases) {
+        for (const auto& [reader_name, reader] : readers) {
+            SCOPED_TRACE(fmt::format("{} ({})", c.name, reader_name));
+            TempDir dir;
+            const auto elsewhere = dir.path() / "elsewhere";
+            const auto owners = elsewhere / "owners-file";
+            write_text(owners, "the owner's own\n");
+            ASSERT_EQ(::chmod(owners.c_str(), 0644), 0);
+            const auto name = dir.path() / "records" / "r.json";
+            std::filesystem::create_directories(name.parent_path());
+            ASSERT_EQ(::chmod(name.parent_path().c_str(), 0777), 0);
+            if (!c.plant) {
+                write_text(name, "the record\n");
+            } else if (!plants::plant_at(*c.plant, name, owners, "another user's key\n")) {
+                GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
+            }
+            FileSystem& files = c.plant ? plants::files_for(*c.plant, seam) : real_files();
+            auto read = std::async(std::launch::async, [&]() -> FileResult<std::string> {
+                switch (reader) {
+                    case Reader::Whole: return files.read(name);
+                    case Reader::AtMost: return files.read_at_most(name, 1024);
+                    case Reader::Last: return files.read_last(name, 1024);
+                }
+                return std::string();
+            });
+            if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                // Let the stuck reader go before the row fails.
+                int w = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) ::close(w);
+                ADD_FAILURE() << "the read blocked";
+            }
+            auto got = read.get();
+            if (!c.plant) {
+                ASSERT_TRUE(got.has_value()) << got.error().display();
+                EXPECT_EQ(*got, "the record\n");
+            } else {
+                ASSERT_FALSE(got.has_value()) << *got;
+                EXPECT_EQ(got.error().kind, FileErrorKind::NotOwnFile);
+                EXPECT_EQ(got.error().display(), plants::read_refusal(*c.plant));
+            }
+            EXPECT_EQ(read_text(owners), "the owner's own\n");
+            EXPECT_EQ(std::filesystem::status(owners).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms(0644));
+        }
+    }
+}
+
+// A folder at a fixed temporary's name (another user's, made where the data
+// folder was left open) is moved aside: the temporary is made and the
+// record written; what the folder held stays as it was.
+TEST(Files, AFolderAtAFixedTemporaryIsMovedAside) {
+    TempDir dir;
+    const auto record = dir.path() / "run_state.json";
+    const auto tmp = dir.path() / "run_state.json.tmp";
+    std::filesystem::create_directory(tmp);
+    write_text(tmp / "kept", "theirs\n");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first write" : "the write after");
+        auto written = write_flushed(real_files(), tmp, "{\"run\":1}", CreateMode::Fresh);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+        auto renamed = rename_durably(real_files(), tmp, record);
+        ASSERT_TRUE(renamed.has_value()) << renamed.error().display();
+        EXPECT_EQ(read_text(record), "{\"run\":1}");
+        EXPECT_FALSE(std::filesystem::exists(tmp));
+    }
+    int asides = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const auto n = e.path().filename().string();
+        if (n.starts_with("run_state.json.tmp.in-the-way-")) {
+            ++asides;
+            EXPECT_EQ(read_text(e.path() / "kept"), "theirs\n");
+        }
+    }
+    EXPECT_EQ(asides, 1);
 }
 
 // A log file is appended to while it is its own; a second name of another

@@ -7,6 +7,7 @@
 #include "core/admission/viewer_keys/list_file.hpp"
 #include "core/admission/viewer_keys/store_log.hpp"
 #include "core/state/config/safe_writer.hpp"
+#include "platform/refused_record.hpp"
 
 namespace halvern::core::viewer_keys {
 
@@ -41,10 +42,17 @@ ModeFileState mode_file_state_of(std::string_view bytes) {
 }
 
 ModeFileState read_mode_file(const fs::path& list_path, platform::FileSystem& files) {
-    auto bytes = read_file_bytes(mode_file_path(list_path), files, kMaxModeFileBytes + 1);
-    if (!bytes) return unusable(bytes.error());
-    if (!*bytes) return {};
-    return mode_file_state_of(**bytes);
+    const fs::path path = mode_file_path(list_path);
+    clear_on_first_read(path, files);
+    auto bytes = files.read_at_most(path, kMaxModeFileBytes + 1);
+    if (!bytes) {
+        if (bytes.error().kind == platform::FileErrorKind::NotFound) return {};
+        // What is no file of this user's there goes as a name: a missing
+        // mode file reads as strict, as an unusable one does.
+        platform::remove_refused_record(files, path, bytes.error(), kStoreTarget, "viewer keys");
+        return unusable(fmt::format("open: {}", bytes.error().display()));
+    }
+    return mode_file_state_of(*bytes);
 }
 
 std::string mode_file_state_text(const ModeFileState& state) {

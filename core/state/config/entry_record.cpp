@@ -11,6 +11,7 @@
 #include "core/state/config/log_targets.hpp"
 #include "i18n/unicode_text.hpp"
 #include "platform/durable.hpp"
+#include "platform/refused_record.hpp"
 
 namespace halvern::core::entry {
 
@@ -83,6 +84,7 @@ ReadOutcome read_entry_record(const std::filesystem::path& path, platform::FileS
     if (unreadable) {
         HLOG_WARN(kEntryTarget, fmt::format("entry: the record could not be read ({}); taken as nothing remembered", *unreadable),
                   {"file", path.string()});
+        if (!text) platform::remove_refused_record(files, path, text.error(), kEntryTarget, "entry");
         return Unreadable{};
     }
     auto record = parse_record(*text);

@@ -71,7 +71,7 @@ base::Result<void> write_new_file(platform::FileSystem& files, const std::filesy
 // the key is the device's and cannot be replaced.
 void tighten_mode(platform::FileSystem& files, const std::filesystem::path& path, const platform::FileStatus& st) {
     constexpr unsigned kReadableByOthers = 0044;
-    if (st.is_directory || (st.mode_bits & kReadableByOthers) == 0) return;
+    if (st.is_directory || st.is_symlink || (st.mode_bits & kReadableByOthers) == 0) return;
     if (auto r = files.set_mode(path, platform::kPrivateFileMode); !r) {
         HLOG_WARN(kTarget,
                   fmt::format("identity.json is readable by other users; its mode could not be changed: {}",
@@ -123,9 +123,22 @@ base::Result<DeviceIdentity> load_identity(const paths::DataPaths& paths, base::
     auto st = files.status(path);
     if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));
     if (st->exists) {
-        tighten_mode(files, path, *st);
         auto text = files.read(path);
-        if (!text) return std::unexpected(text.error().error.context(fmt::format("read {}", path.string())));
+        if (!text) {
+            // What another user could have put at the name (their key, a
+            // link to it, a pipe) is never the device's key, and no new key
+            // may take the place of the device's: the start stops, as for a
+            // damaged identity.
+            if (text.error().kind == platform::FileErrorKind::NotOwnFile) {
+                return base::fail(fmt::format("identity.json is no file of this user's ({}); the device's key is not "
+                                              "taken from it",
+                                              text.error().display()));
+            }
+            return std::unexpected(text.error().error.context(fmt::format("read {}", path.string())));
+        }
+        // Read as this user's own file with one name, never a link: the mode
+        // changed is that file's.
+        tighten_mode(files, path, *st);
         WipedString wiped{std::move(*text)};
         auto file = base::json::from_str<IdentityFile>(wiped.text);
         if (!file) return std::unexpected(file.error().to_error().context("parse identity.json"));

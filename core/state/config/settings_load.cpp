@@ -84,6 +84,14 @@ std::optional<Config> recover_from_in_place_copy(const std::filesystem::path& pa
     return std::move(*copy);
 }
 
+// What stood at config.json when it did not read: its bytes, or (`not_own`)
+// what was no file of this user's to read (a link, a pipe, another user's
+// file …), which is moved aside as a name, never read or copied.
+struct Damaged {
+    std::string bytes;
+    bool not_own = false;
+};
+
 // The repairs' saves. A launch that may be handed to a running instance
 // saves none of them: the record is repaired in memory, and saved once this
 // launch is the instance (the checks' "not saved" lines are then the
@@ -92,10 +100,9 @@ struct Saves {
     const Disk& disk;
     bool held = false;
     bool waiting = false;
-    // The damaged bytes of a config.json that is set aside, with the
-    // repaired record written in its place, once this launch is the
-    // instance.
-    std::optional<std::string> set_aside_waits;
+    // The damaged config.json that is set aside, with the repaired record
+    // written in its place, once this launch is the instance.
+    std::optional<Damaged> set_aside_waits;
 };
 
 base::Result<void> save(const Config& c, Saves& saves) {
@@ -296,14 +303,43 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
     return c;
 }
 
+// What is no file of this user's at config.json is moved, as a name, to
+// "config.json.damaged-{stamp}" (the file a link names stays as it was),
+// and `repaired` is put in its place: the new name.
+base::Result<std::optional<std::filesystem::path>> move_not_own_aside(const std::filesystem::path& path,
+                                                                      const Config& repaired, const Disk& disk) {
+    const std::int64_t stamp = disk.clock->wall_unix_ms();
+    std::optional<std::filesystem::path> moved;
+    for (int n = 0; n < 100 && !moved; ++n) {
+        auto target = path.parent_path() / (n == 0 ? fmt::format("config.json.damaged-{}", stamp)
+                                                   : fmt::format("config.json.damaged-{}-{}", stamp, n));
+        auto r = disk.files->rename_no_replace(path, target);
+        if (r) {
+            moved = target;
+        } else if (r.error().kind == platform::FileErrorKind::NotFound) {
+            break;  // gone meanwhile: nothing to move
+        } else if (r.error().kind != platform::FileErrorKind::AlreadyExists) {
+            return base::fail(fmt::format("config: config.json is no file of this user's and could not be moved aside "
+                                          "({}); the start stops with it as it is",
+                                          r.error().display()));
+        }
+    }
+    if (auto saved = write_config(repaired, path, disk); !saved) {
+        return base::fail(fmt::format("config: no record in place of the damaged config.json: {}",
+                                      saved.error().display()));
+    }
+    return moved;
+}
+
 // Keeps the damaged bytes beside config.json and puts `repaired` in its
 // place: the copy's path. The file must still hold the bytes this launch
 // read: a copy of the program that ran meanwhile may have written it whole,
 // and that record is left as it is (no path then).
 base::Result<std::optional<std::filesystem::path>> put_damaged_file_aside(const std::filesystem::path& path,
-                                                                          const std::string& damaged,
+                                                                          const Damaged& damaged,
                                                                           const Config& repaired, const Disk& disk) {
-    if (auto now = disk.files->read(path); !now || *now != damaged) {
+    if (damaged.not_own) return move_not_own_aside(path, repaired, disk);
+    if (auto now = disk.files->read(path); !now || *now != damaged.bytes) {
         HLOG_WARN(kConfigTarget, "config: config.json changed since this launch read it damaged (another copy of the "
                                  "program wrote it); it is left as it is",
                   {"path", path.string()});
@@ -324,8 +360,10 @@ base::Result<std::optional<std::filesystem::path>> put_damaged_file_aside(const 
 
 // A file that read from the disk but is no settings record: its bytes are
 // kept beside it and a record that starts the program takes its place, so
-// one damaged file does not stop every start. A file that cannot even be
-// read (no right to it, a failing disk) is left alone: the start stops. A
+// one damaged file does not stop every start. What is no file of this
+// user's (a link, a pipe, a folder, another user's file) is set aside the
+// same way, as a name, unread. A file of its own that cannot even be read
+// (no right to it, a failing disk) is left alone: the start stops. A
 // launch that may be handed to a running instance only repairs the record
 // in memory: the file is set aside once it is the instance (see
 // `set_aside_once_the_instance`).
@@ -334,9 +372,18 @@ std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, 
                                              const DeviceIdElsewhere& elsewhere) {
     const Disk& disk = saves.disk;
     auto text = disk.files->read(path);
-    if (!text) return std::nullopt;
+    Damaged damaged;
+    if (text) {
+        damaged.bytes = std::move(*text);
+    } else if (text.error().kind == platform::FileErrorKind::NotOwnFile) {
+        // Nothing of it is read: not even a device id is taken from what
+        // another user may have put there.
+        damaged.not_own = true;
+    } else {
+        return std::nullopt;
+    }
     SettingsSetAside note{{}, why.display(), false, false, {}};
-    auto c = salvage_settings(*text, note, disk, env, elsewhere);
+    auto c = salvage_settings(damaged.bytes, note, disk, env, elsewhere);
     if (!c) {
         HLOG_WARN(kConfigTarget, fmt::format("config: no record in place of the damaged config.json: {}",
                                              c.error().display()));
@@ -345,10 +392,10 @@ std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, 
     c->path = path;
     c->set_aside = std::move(note);
     if (saves.held) {
-        saves.set_aside_waits = std::move(*text);
+        saves.set_aside_waits = std::move(damaged);
         return std::move(*c);
     }
-    auto copy = put_damaged_file_aside(path, *text, *c, disk);
+    auto copy = put_damaged_file_aside(path, damaged, *c, disk);
     if (!copy) {
         HLOG_WARN(kConfigTarget, copy.error().display());
         return std::nullopt;
@@ -360,7 +407,7 @@ std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, 
 // The setting aside that waits, with the record as the load repaired it:
 // the damaged file kept, the record in its place and the warning said, or
 // the start stopped.
-void set_aside_once_the_instance(const Config& c, std::string damaged, const Disk& disk) {
+void set_aside_once_the_instance(const Config& c, Damaged damaged, const Disk& disk) {
     (void)platform::when_the_instance_or_stop(
         [repaired = c, damaged = std::move(damaged), disk]() mutable -> base::Result<void> {
             auto copy = put_damaged_file_aside(*repaired.path, damaged, repaired, disk);

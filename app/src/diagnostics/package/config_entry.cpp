@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-
-#include <sys/stat.h>
 
 #include "app/src/diagnostics/package/log_files.hpp"
 #include "app/src/diagnostics/package/mask.hpp"
@@ -16,6 +12,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/agent.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::diagnostics::package {
 
@@ -49,23 +46,19 @@ base::json::Value text_array(const std::vector<std::string>& names) {
     return a;
 }
 
+// Through the file layer's one reading: never through a link, never from a
+// pipe or another user's file, and never more than the limit, however the
+// file grows.
 std::expected<base::json::Value, std::string> read_config_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kConfigReadLimit) return std::unexpected(std::to_string(size) + " bytes");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    text.reserve(static_cast<std::size_t>(size));
-    // Never more than the limit, even when the file grew after the check.
-    char buf[8'192];
-    while (text.size() <= kConfigReadLimit && in.read(buf, sizeof buf).gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
+    auto& files = platform::real_files();
+    auto text = files.read_at_most(path, kConfigReadLimit + 1);
+    if (!text) return std::unexpected(text.error().display());
+    if (text->size() > kConfigReadLimit) {
+        auto st = files.status(path);
+        const std::uint64_t size = st && st->size > kConfigReadLimit ? st->size : text->size();
+        return std::unexpected(std::to_string(size) + " bytes");
     }
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    if (text.size() > kConfigReadLimit) return std::unexpected(std::to_string(text.size()) + " bytes");
-    auto parsed = base::json::parse(text);
+    auto parsed = base::json::parse(*text);
     if (!parsed) return std::unexpected(parsed.error().display());
     return std::move(*parsed);
 }

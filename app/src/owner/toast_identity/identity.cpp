@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <vector>
 
 #include "app/src/ground/toast/toast.hpp"
@@ -53,23 +52,19 @@ std::optional<fs::path> place_icon(const IdentityPorts& ports) {
     fs::path path = folder / "notification.png";
     platform::clear_on_first_read(platform::real_files(), path, platform::RecordOwner{kIdentityTarget, "toast icon"});
     std::string why;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        why = "missing";
+    // Through the file layer's one reading: a link, a pipe or another
+    // user's file at the icon's name is no icon of ours, and is written anew.
+    auto have = platform::real_files().read(path);
+    if (!have) {
+        why = have.error().kind == platform::FileErrorKind::NotFound
+                  ? std::string("missing")
+                  : fmt::format("not readable ({})", have.error().display());
+    } else if (have->size() == ports.icon.size() &&
+               std::equal(have->begin(), have->end(), ports.icon.begin(),
+                          [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; })) {
+        HLOG_DEBUG(kIdentityTarget, "toast icon already in place", {"path", path.string()});
     } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            why = fmt::format("not readable ({})", base::last_os_error().display());
-        } else {
-            std::vector<unsigned char> have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.bad()) {
-                why = fmt::format("not readable ({})", base::last_os_error().display());
-            } else if (have.size() == ports.icon.size() && std::equal(have.begin(), have.end(), ports.icon.begin())) {
-                HLOG_DEBUG(kIdentityTarget, "toast icon already in place", {"path", path.string()});
-            } else {
-                why = fmt::format("differs ({} bytes on disk, {} in this build)", have.size(), ports.icon.size());
-            }
-        }
+        why = fmt::format("differs ({} bytes on disk, {} in this build)", have->size(), ports.icon.size());
     }
     if (!why.empty()) {
         if (auto made = make_folders(folder); !made) {

@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "core/state/config/disk.hpp"
 #include "platform/env.hpp"
+#include "platform/refused_record.hpp"
 
 namespace halvern::app::startup {
 
@@ -39,6 +40,7 @@ std::optional<std::vector<desktop::CachedBinding>> take_list(const std::filesyst
         } else {
             HLOG_WARN(kAccessCacheTarget, fmt::format("access cache not read: {}; ignored", text.error().display()),
                       {"path", path.string()});
+            platform::remove_refused_record(files, path, text.error(), kAccessCacheTarget, "access cache");
         }
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "app/src/start/startup/log_setup.hpp"
 
-#include <fstream>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -17,6 +17,9 @@
 namespace halvern::app::startup {
 
 namespace {
+
+// How much of system.log's end the start note keeps.
+constexpr std::size_t kStartNoteTailBytes = 64;
 
 // The union of two filters: each target at the more detailed of the two.
 log::Filter union_of(const log::Filter& a, const log::Filter& b, const std::vector<std::string>& targets) {
@@ -142,25 +145,28 @@ void ConsoleSink::set_filter(log::Filter filter) {
     filter_ = std::move(filter);
 }
 
-SystemLogStartNote system_log_start_note(const base::Result<std::filesystem::path>& logs_dir) {
+SystemLogStartNote system_log_start_note(const base::Result<std::filesystem::path>& logs_dir,
+                                         platform::FileSystem& files) {
     SystemLogStartNote note;
     if (!logs_dir) {
         note.error = "no logs folder";
         return note;
     }
     std::filesystem::path file = *logs_dir / "system.log";
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) {
-        std::error_code ec(errno, std::generic_category());
-        note.error = fmt::format("{}: {}", file.string(), ec.message());
+    // Through the one reading of the file layer: a link, a pipe or another
+    // user's file at the name is said, never read (nor waited on).
+    auto tail = files.read_last(file, kStartNoteTailBytes);
+    if (!tail) {
+        note.error = fmt::format("{}: {}", file.string(), tail.error().display());
         return note;
     }
-    auto size = static_cast<std::uint64_t>(in.tellg());
-    note.length = size;
-    std::uint64_t take = std::min<std::uint64_t>(size, 64);
-    in.seekg(static_cast<std::streamoff>(size - take));
-    note.tail.resize(take);
-    in.read(note.tail.data(), static_cast<std::streamsize>(take));
+    auto st = files.status(file);
+    if (!st) {
+        note.error = fmt::format("{}: {}", file.string(), st.error().display());
+        return note;
+    }
+    note.length = std::max<std::uint64_t>(st->size, tail->size());
+    note.tail = std::move(*tail);
     return note;
 }
 

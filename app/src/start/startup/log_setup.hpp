@@ -15,6 +15,7 @@
 #include "core/state/config/log_level.hpp"
 #include "core/state/config/settings.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::startup {
 
@@ -47,13 +48,15 @@ private:
 [[nodiscard]] bool console_colour(const platform::Environment& env);
 
 // Where system.log stood at start: its length and last 64 bytes, or why
-// that could not be read ("no logs folder" without a logs folder).
+// that could not be read ("no logs folder" without a logs folder; what
+// stands at the name when it is no file of this user's).
 struct SystemLogStartNote {
     std::uint64_t length = 0;
     std::string tail;
     std::optional<std::string> error;
 };
-[[nodiscard]] SystemLogStartNote system_log_start_note(const base::Result<std::filesystem::path>& logs_dir);
+[[nodiscard]] SystemLogStartNote system_log_start_note(const base::Result<std::filesystem::path>& logs_dir,
+                                                       platform::FileSystem& files = platform::real_files());
 [[nodiscard]] const std::optional<SystemLogStartNote>& start_note();
 
 // Installs the console, the file layer and the flight recorder, starts the

@@ -64,6 +64,7 @@
 #include "i18n/native_texts.hpp"
 #include "media/dtls/crypto_provider.hpp"
 #include "platform/env.hpp"
+#include "platform/folder_security.hpp"
 #include "platform/instance_gate.hpp"
 #include "platform/process.hpp"
 #include "platform/process_setup.hpp"
@@ -226,6 +227,22 @@ updater::LaunchRecord read_command_line(const std::vector<std::string>& args) {
     });
 }
 
+// The data folder and its logs folder are this user's alone before
+// anything in them is read: a folder that others may enter or write is
+// closed to them (0700) here, ahead of the first record's read (a folder's
+// mode is no file a running instance owns). One that is a link or another
+// user's is not read at all: the start then stops at the settings, saying
+// why. A logs folder that is not this user's is left to the log router,
+// which then keeps no file.
+base::Result<std::filesystem::path> private_data_dir(base::Result<std::filesystem::path> dir) {
+    if (!dir) return dir;
+    if (auto own = platform::own_folder(*dir, false); !own) {
+        return base::fail(fmt::format("the data folder is not read: {}", own.error()));
+    }
+    (void)platform::own_folder(*dir / "logs", false);
+    return dir;
+}
+
 Unlogged read_unlogged(const std::vector<std::string>& args) {
     auto options = read_command_line(args);
     // Past the update watchdog's mode, which ends inside the step above:
@@ -234,7 +251,7 @@ Unlogged read_unlogged(const std::vector<std::string>& args) {
     platform::hold_writes_until_instance();
     auto migration = core::paths::resolve_data_dir();
     auto build = core::build_info::read_build_stamp();
-    auto data_dir = core::paths::data_dir();
+    auto data_dir = private_data_dir(core::paths::data_dir());
     auto config = read_settings_at_start(data_dir);
     auto dev = dev_settings::read_dev_settings(build);
     // Test runs against the stand-in backend; never in a release build.

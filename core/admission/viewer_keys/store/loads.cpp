@@ -64,6 +64,13 @@ void open_store(ViewerKeyStore& store, ListProbe probe) {
     } else if (std::holds_alternative<ListProbe::Missing>(probe.outcome)) {
         HLOG_INFO(kStoreTarget, "viewer keys: no list yet (first run): an empty one, written at its first change",
                   {"path", store.path.string()});
+        if (probe.mode_file.kind == ModeFileState::Kind::Unusable) {
+            HLOG_WARN(kStoreTarget,
+                      fmt::format("viewer keys: the mode file is unusable ({}) and there is no list; it reads as "
+                                  "strict, and is written with the list's first change",
+                                  probe.mode_file.reason),
+                      {"path", mode_file_path(store.path).string()});
+        }
         store.stored_last_used.clear();
         store.written_notes = StoreNotes{};
         store.file_bytes.reset();

@@ -214,7 +214,11 @@ TEST(ListWrites, KeepDamagedFile) {
     EXPECT_EQ(keep_damaged_file(f.list, stamp, f.disk).value(), name(1));
     EXPECT_EQ(slurp(name(1)), "damaged");
 
-    // No hard links: copied, after the debug line.
+    // No hard links: copied, after the debug line. (The list is made a
+    // file of one name again first, as the repaired write leaves it: a
+    // file with a second name is no record to read.)
+    std::filesystem::remove(f.list);
+    put(f.list, "damaged");
     f.files.fail_link(name(2).string(), 1, "links not supported");
     {
         log::ScopedCapture logs;

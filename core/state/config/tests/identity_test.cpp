@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/base64.hpp"
 #include "base/log/capture_sink.hpp"
 #include "core/state/config/tests/test_files.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::core::identity {
@@ -144,7 +148,49 @@ TEST(Identity, DamagedFilesStopTheStartUntouched) {
     fs::create_directories(f.file());
     auto id = load_identity(f.paths, f.random);
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().message(), "read " + f.file().string());
+    EXPECT_EQ(id.error().display(),
+              "identity.json is no file of this user's (a folder stands at the name, never read as the record); the "
+              "device's key is not taken from it");
+}
+
+// What another user can plant at identity.json in a data folder left open
+// is never the device's key: no key is loaded from it and none is made in
+// its place, the start stops saying why in words, and a file of the
+// owner's that a link names keeps its bytes and its mode (no chmod through
+// the link).
+TEST(Identity, WhatIsNotThisUsersFileIsNeverTheKey) {
+    using platform::plants::Plant;
+    const Plant rows[] = {Plant::Symlink, Plant::HardLink, Plant::DanglingSymlink, Plant::OthersFile,
+                          Plant::OthersFileBySecondUid, Plant::Pipe, Plant::Folder};
+    const std::string theirs = std::string("{\"secret_key\":\"") + std::string(kSeed) + "\"}";
+    std::unique_ptr<platform::FileSystem> seam;
+    for (const Plant plant : rows) {
+        SCOPED_TRACE(platform::plants::read_refusal(plant));
+        platform::TempDir tmp;
+        platform::FakeEnvironment env{{"APPDATA", tmp.path().string()}};
+        paths::DataPaths paths{env, platform::plants::files_for(plant, seam)};
+        base::SeededRandom random{3};
+        const auto file = tmp.path() / "Halvern" / "identity.json";
+        const auto elsewhere = tmp.path() / "elsewhere.json";
+        write_text(elsewhere, theirs);
+        fs::permissions(elsewhere, fs::perms(0644));
+        fs::create_directories(file.parent_path());
+        if (!platform::plants::plant_at(plant, file, elsewhere, theirs)) {
+            GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
+        }
+        log::ScopedCapture cap;
+        auto id = load_identity(paths, random);
+        ASSERT_FALSE(id) << id->public_key_base64();
+        EXPECT_EQ(id.error().display(), "identity.json is no file of this user's (" +
+                                            platform::plants::read_refusal(plant) +
+                                            "); the device's key is not taken from it");
+        EXPECT_TRUE(cap->find("halvern_core::identity", "device identity loaded").empty());
+        EXPECT_TRUE(cap->find("halvern_core::identity", "identity.json was readable by other users; its mode is now 0600").empty());
+        EXPECT_EQ(read_text(elsewhere), theirs);
+        EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0644));
+        EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+        EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "none-yet")) << "a key was written through the link";
+    }
 }
 
 TEST(Identity, NoRandomOrNoDisk) {

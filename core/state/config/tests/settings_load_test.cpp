@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fmt/core.h>
 
@@ -9,6 +12,7 @@
 #include "core/state/config/settings_writer.hpp"
 #include "core/state/config/tests/test_files.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "protocol/checks.hpp"
 
@@ -479,11 +483,63 @@ TEST(LoadConfig, FilesThatCannotBeSetAsideStopTheStartUntouched) {
         EXPECT_EQ(c.error().message(), "parse config.json");
         EXPECT_EQ(read_text(f.path()), "{");
     }
-    LoadFixture f;
-    fs::create_directories(f.path());
-    auto c = f.load();
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message(), "read " + f.path().string());
+}
+
+// What another user can plant at config.json in a data folder left open is
+// no settings record: nothing of it is read (not even a device id), it is
+// moved aside as a name, new settings are written in its place, and the
+// line says what stood there. A file of the owner's that a link named
+// keeps its bytes and its mode.
+TEST(LoadConfig, WhatIsNotThisUsersFileIsSetAsideUnread) {
+    using platform::plants::Plant;
+    const Plant rows[] = {Plant::Symlink, Plant::HardLink, Plant::DanglingSymlink, Plant::OthersFile,
+                          Plant::OthersFileBySecondUid, Plant::Pipe, Plant::Folder};
+    const std::string theirs =
+        fmt::format(R"({{"device_id":"{}","server_url":"{}","name":"THEIRS"}})", kId, production_server_url());
+    std::unique_ptr<platform::FileSystem> seam;
+    for (const Plant plant : rows) {
+        SCOPED_TRACE(platform::plants::read_refusal(plant));
+        LoadFixture f;
+        f.disk.files = &platform::plants::files_for(plant, seam);
+        f.clock.set_wall_unix_ms(1'700'000'000'123);
+        const auto elsewhere = f.tmp.path() / "elsewhere" / "owners.json";
+        write_text(elsewhere, theirs);
+        fs::permissions(elsewhere, fs::perms(0644));
+        if (!platform::plants::plant_at(plant, f.path(), elsewhere, theirs)) {
+            GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
+        }
+        auto c = f.load();
+        ASSERT_TRUE(c) << c.error().display();
+        ASSERT_TRUE(c->set_aside);
+        EXPECT_EQ(c->set_aside->why, "read " + f.path().string() + ": " + platform::plants::read_refusal(plant));
+        EXPECT_NE(c->device_id, kId) << "a device id was taken from what was not read";
+        EXPECT_NE(c->name, "THEIRS");
+        const fs::path aside = f.tmp.path() / "config.json.damaged-1700000000123";
+        EXPECT_EQ(c->set_aside->copy, aside);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+        // The record in place is the program's own now, and reads (as this
+        // process's user: what the seam's user wrote is this process's).
+        auto st = fs::symlink_status(f.path());
+        EXPECT_EQ(st.type(), fs::file_type::regular);
+        EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0600));
+        f.disk.files = &f.files;
+        auto again = f.load();
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_FALSE(again->set_aside);
+        EXPECT_EQ(again->device_id, c->device_id);
+        EXPECT_EQ(read_text(elsewhere), theirs);
+        EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0644));
+        EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "none-yet")) << "settings were written through the link";
+
+        log::ScopedCapture cap;
+        report_settings_set_aside(*c);
+        auto warned = cap->find(Level::Warn, "config: config.json did not read (" + c->set_aside->why +
+                                                 "); the damaged file is kept as config.json.damaged-1700000000123 "
+                                                 "and a new device's settings are in its place, with a new device id: "
+                                                 "the server sees this PC as a new device, and every browser paired "
+                                                 "with it must pair again");
+        EXPECT_EQ(warned.size(), 1u);
+    }
 }
 
 TEST(LoadConfig, ProductionAddressUntouched) {

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "core/state/records/agent_events/file_writer.hpp"
+#include "platform/refused_record.hpp"
 
 namespace halvern::core::agent_events {
 
@@ -88,6 +89,8 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
                       fmt::format("agent events: the queue on disk could not be read ({}); starting empty",
                                   bytes.error().error.context(fmt::format("read {}", file)).display()),
                       {"file", file});
+            platform::remove_refused_record(queue->files, *queue->path, bytes.error(), kAgentEventsTarget,
+                                            "agent events");
         }
         return queue;
     }

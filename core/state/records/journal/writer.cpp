@@ -10,6 +10,7 @@
 #include "base/runtime/runtime.hpp"
 #include "core/state/records/journal/journal.hpp"
 #include "platform/durable.hpp"
+#include "platform/own_log_file.hpp"
 
 namespace halvern::core::journal {
 
@@ -26,11 +27,20 @@ using WriteResult = std::optional<std::string>;
 // Appended lines are not flushed one by one: a power cut may lose the last
 // of them, never what the file held before, and the next start reads what
 // is whole.
+// A file at the name that is not the journal's own (a link, a second name,
+// a pipe) is never appended to: a fresh file is started in its place, as
+// the logs do, so that the entries reach a file the next start reads.
 WriteResult append_text(JournalWriterState& s, const std::string& text) {
-    auto file = s.files.create(s.file, platform::CreateMode::Append);
-    if (!file) return file.error().error.context(fmt::format("open {}", s.file_text)).display();
-    if (auto w = (*file)->write(text); !w) return w.error().error.context(fmt::format("write {}", s.file_text)).display();
-    if (auto c = (*file)->close(); !c) return c.error().error.context(fmt::format("write {}", s.file_text)).display();
+    auto opened = platform::open_own_log_file(s.files, s.file);
+    if (!opened) return opened.error().error.context(fmt::format("open {}", s.file_text)).display();
+    if (opened->replaced) {
+        HLOG_WARN(kJournalTarget,
+                  fmt::format("connection journal: {}", platform::fresh_log_file_note(s.file, *opened->replaced)),
+                  {"file", s.file_text});
+    }
+    auto& file = opened->file;
+    if (auto w = file->write(text); !w) return w.error().error.context(fmt::format("write {}", s.file_text)).display();
+    if (auto c = file->close(); !c) return c.error().error.context(fmt::format("write {}", s.file_text)).display();
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "core/state/records/run_state/run_state.hpp"
 #include "platform/durable.hpp"
+#include "platform/refused_record.hpp"
 
 namespace halvern::core::run_state {
 
@@ -51,6 +52,7 @@ PreviousRecord classify(platform::FileSystem& files, const std::filesystem::path
     auto bytes = files.read(path);
     if (!bytes) {
         if (bytes.error().kind == platform::FileErrorKind::NotFound) return Missing{};
+        platform::remove_refused_record(files, path, bytes.error(), kRunStateTarget, "run state");
         return Unreadable{fmt::format("read: {}", bytes.error().display())};
     }
     auto record = read_record(*bytes);

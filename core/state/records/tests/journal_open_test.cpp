@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
@@ -8,6 +11,7 @@
 #include "core/state/records/journal/sessions.hpp"
 #include "core/state/records/tests/journal_fixture.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/testing/plants.hpp"
 
 namespace halvern::core::journal::testing {
 namespace {
@@ -248,6 +252,58 @@ TEST_F(OpenJournalTest, AMissingFileIsNormalAndAnUnreadableOneIsLeftAlone) {
     EXPECT_TRUE(warned[0].message.ends_with(
         "); starting empty, the file is left as it is until the first entry"));
     EXPECT_EQ(opened_line(cap_.sink())->field_text("rewritten"), "false");
+}
+
+// While connections.jsonl is not the journal's own file (a link to a file
+// of the owner's elsewhere, a second name of it, a pipe, another user's
+// file), the start reads nothing of it, the first entry starts a fresh file
+// in its place (said once), and what the run added is read back at the
+// next start; the file elsewhere is left as it was.
+TEST_F(OpenJournalTest, AFileNotItsOwnIsStartedAfreshAndTheRunsEntriesAreKept) {
+    using platform::plants::Plant;
+    struct Row {
+        Plant plant;
+        std::string said;  // why the append refused it
+    };
+    const Row rows[] = {
+        {Plant::Symlink, "a link, never written through"},
+        {Plant::HardLink, "a file with 2 names, never written through"},
+        {Plant::Pipe, "not a regular file, never written through"},
+        {Plant::OthersFileBySecondUid,
+         fmt::format("another user's file (uid {}), never written through", platform::plants::other_uid())},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.said);
+        const auto elsewhere = dir_.path() / fmt::format("elsewhere-{}", static_cast<int>(row.plant)) / "owners";
+        std::filesystem::remove(file());
+        platform::write_text(elsewhere, "the owner's own\n");
+        if (!platform::plants::plant_at(row.plant, file(), elsewhere, "their lines\n")) {
+            GTEST_SKIP() << "a second uid needs root";
+        }
+        {
+            auto journal = open_journal(file(), kT0, options());
+            EXPECT_EQ(cap_->containing("connection journal: the file not read (read ").size(), 1u);
+            append_journal_event(*journal, event("a", kT0), kT0);
+            append_journal_event(*journal, event("b", kT0 + 1), kT0 + 1);
+            EXPECT_EQ(drain_journal(*journal), DrainOutcome::Drained);
+            close_journal(*journal);
+        }
+        auto started = cap_->containing("connection journal: connections.jsonl was not a file of its own (");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_NE(started[0].message.find(row.said), std::string::npos) << started[0].message;
+        EXPECT_EQ(started[0].level, log::Level::Warn);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(platform::read_text(elsewhere), "the owner's own\n");
+
+        auto restarted = open_journal(file(), kT0 + 2, options());
+        EXPECT_EQ(read_journal_view(*restarted).finished.size(), 2u);
+        close_journal(*restarted);
+        cap_->clear();
+    }
 }
 
 TEST_F(OpenJournalTest, WithoutADataDirectoryTheJournalLivesInMemory) {

@@ -90,11 +90,17 @@ TEST_F(ConfigEntry, FallsBackToMemoryWithTheReason) {
         {"missing", std::nullopt, "memory (No such file or directory)"},
         {"over the limit", std::string(kConfigReadLimit + 1, ' '), "memory (1048577 bytes)"},
         {"trailing text", std::string(R"({"name":"x"} junk)"), "memory ("},
+        {"a link to a file elsewhere", std::string("link"), "memory (a link stands at the name, never read as the record)"},
     };
     for (const auto& c : cases) {
         auto path = dir.path() / "c.json";
         std::filesystem::remove(path);
-        if (c.content) dir.write("c.json", *c.content);
+        if (c.content == "link") {
+            dir.write("elsewhere.json", R"({"name":"ELSEWHERE"})");
+            std::filesystem::create_symlink(dir.path() / "elsewhere.json", path);
+        } else if (c.content) {
+            dir.write("c.json", *c.content);
+        }
         auto e = config_json_for_report(path, memory());
         auto s = summary(e);
         EXPECT_NE(s.find("\"source\":\"" + c.source), std::string::npos) << c.what << ": " << s;
@@ -102,6 +108,7 @@ TEST_F(ConfigEntry, FallsBackToMemoryWithTheReason) {
         EXPECT_NE(s.find(R"("fields_left_out":["paused"])"), std::string::npos) << c.what;
     }
     // Exactly at the limit the file is read.
+    std::filesystem::remove(dir.path() / "c.json");
     std::string at_limit = R"({"name":"F"})";
     at_limit.resize(kConfigReadLimit, ' ');
     auto e = config_json_for_report(dir.write("c.json", at_limit), memory());

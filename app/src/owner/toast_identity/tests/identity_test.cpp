@@ -126,6 +126,24 @@ TEST(ToastIdentity, WhatDiffersIsWrittenAgainAndOnlyThat) {
     register_toast_identity("com.halvern.agent", "Halvern", p.ports(p.sim));
     EXPECT_EQ(logs->count("toast icon written"), 1u);
     EXPECT_TRUE(p.sets().empty());
+
+    // A link at the icon's name, to the built-in icon's bytes elsewhere, is
+    // no icon of ours: not read through, and an icon of its own is written
+    // in its place; the file it named stays as it was.
+    logs->clear();
+    const auto elsewhere = p.icon().parent_path().parent_path() / "elsewhere.png";
+    {
+        std::ofstream(elsewhere, std::ios::binary)
+            << std::string(builtin_notification_icon().begin(), builtin_notification_icon().end());
+    }
+    fs::remove(p.icon());
+    fs::create_symlink(elsewhere, p.icon());
+    register_toast_identity("com.halvern.agent", "Halvern", p.ports(p.sim));
+    auto relinked = logs->find("halvern_app_lib::toast_identity", "toast icon written");
+    ASSERT_EQ(relinked.size(), 1u);
+    EXPECT_EQ(relinked[0].field_text("why"), "not readable (a link stands at the name, never read as the record)");
+    EXPECT_FALSE(fs::is_symlink(p.icon()));
+    EXPECT_EQ(read_file(elsewhere).size(), builtin_notification_icon().size());
 }
 
 TEST(ToastIdentity, AWriteThatFailsLeavesNoTemporaryBehind) {

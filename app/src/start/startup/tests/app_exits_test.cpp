@@ -60,19 +60,99 @@ TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
     EXPECT_EQ(app.output().find("command line: "), std::string::npos) << app.output();
 }
 
-TEST(AppExits, ConfigThatCannotBeReadEndsWithThePanicLogged) {
+// A folder where the file should be is no settings record: nothing of it
+// is read, it is set aside as a name, and the start goes on.
+TEST(AppExits, AFolderAtConfigIsSetAsideUnreadAndTheStartGoesOn) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
-    // A folder where the file should be: nothing to read, nothing to set aside.
     fs::create_directories(folders.data() / "config.json" / "inside");
-    AppProcess app(folders, {});
-    EXPECT_EQ(app.wait(), 101);
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.output();
     std::string out = app.output();
-    EXPECT_NE(out.find("panic: load config: "), std::string::npos) << out;
-    EXPECT_NE(out.find("run state: none claimed; the panic is not recorded"), std::string::npos) << out;
-    EXPECT_NE(system_log(folders).find("panic: load config: "), std::string::npos) << out;
-    EXPECT_NE(out.find("config.json could not be read; logging at the dev build's default, debug"), std::string::npos);
-    EXPECT_TRUE(fs::is_directory(folders.data() / "config.json" / "inside")) << "what could not be read was touched";
+    EXPECT_EQ(out.find("panic: "), std::string::npos) << out;
+    EXPECT_NE(out.find("a folder stands at the name, never read as the record"), std::string::npos) << out;
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(folders.data())) {
+        if (e.path().filename().string().starts_with("config.json.damaged-")) kept = fs::is_directory(e.path() / "inside");
+    }
+    EXPECT_TRUE(kept) << "what stood at config.json was not kept as it was";
+    EXPECT_NE(platform::read_text(folders.data() / "config.json").find("\"device_id\""), std::string::npos);
+}
+
+// The whole program started on a data folder an older run left 0777, with
+// a pipe no one writes to at every record and log it reads at a start and
+// a link to a file of the owner's elsewhere at the entry record: the start
+// waits on none of them, the folders are private before anything in them
+// is read, each record takes its damaged case and says so, and a stop ends
+// it within its deadline. A pipe at the identity stops the start, saying
+// why, as a damaged identity does.
+TEST(AppExits, AStartOnPlantedRecordsNeverWaitsAndEndsWithinItsDeadline) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    const auto data = folders.data();
+    fs::create_directories(data / "logs");
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((data / "logs").c_str(), 0777), 0);
+    const char* pipes[] = {"config.json", "access-cache.json", "agent_events.json", "run_state.json",
+                           "connections.jsonl", "viewer_keys.mode", "logs/system.log"};
+    for (const char* name : pipes) ASSERT_EQ(::mkfifo((data / name).c_str(), 0666), 0) << name;
+    const auto owners = folders.root.path() / "owners.json";
+    platform::write_text(owners, "{\"the owner's\":1}");
+    ASSERT_EQ(::chmod(owners.c_str(), 0644), 0);
+    fs::create_symlink(owners, data / "entry.json");
+
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << app.output();
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((data / "logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.output();
+    const std::string out = app.output();
+    EXPECT_EQ(out.find("panic: "), std::string::npos) << out;
+    const std::vector<std::string> lines{
+             "config: config.json did not read (read ",
+             "access cache not read: a pipe stands at the name, never read as the record",
+             "agent events: the queue on disk could not be read (read ",
+             "connection journal: the file not read (read ",
+             "entry: the record could not be read (a link stands at the name, never read as the record)",
+             "the system log at start not read: " + (data / "logs" / "system.log").string() +
+                 ": a pipe stands at the name, never read as the record",
+    };
+    for (const auto& said : lines) {
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    }
+    // The log's own line about it is in the fresh file.
+    EXPECT_NE(system_log(folders).find(
+                  "log file: system.log was not a file of its own (not a regular file, never written through); a "
+                  "fresh one is started in its place"),
+              std::string::npos);
+    // Each name holds the program's own file now, or nothing (the journal's
+    // at its first entry, which this run did not add).
+    for (const char* name : pipes) {
+        if (std::string_view(name) == "connections.jsonl") continue;
+        const auto at = data / name;
+        if (!fs::exists(fs::symlink_status(at))) continue;
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name << " is still not a regular file";
+    }
+    EXPECT_EQ(platform::read_text(owners), "{\"the owner's\":1}");
+    ASSERT_EQ(::stat(owners.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // A pipe at the identity: the start stops at once, saying why.
+    fs::remove(data / "identity.json");
+    ASSERT_EQ(::mkfifo((data / "identity.json").c_str(), 0666), 0);
+    AppProcess again(folders, {"--hidden"}, {}, "again");
+    EXPECT_EQ(again.wait(std::chrono::seconds(60)), 101) << again.output();
+    EXPECT_NE(again.output().find("panic: load identity: identity.json is no file of this user's (a pipe stands at the "
+                                  "name, never read as the record); the device's key is not taken from it"),
+              std::string::npos)
+        << again.output();
 }
 
 TEST(AppExits, DamagedConfigIsKeptAsideAndTheStartGoesOn) {

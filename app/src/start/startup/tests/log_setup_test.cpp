@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/src/start/startup/log_setup.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/log/log.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -102,6 +106,33 @@ TEST(LogSetup, SystemLogStartNote) {
     EXPECT_EQ(note.tail, text.substr(46));
     auto missing = system_log_start_note(dir.path() / "nothing");
     ASSERT_TRUE(missing.error);
+}
+
+// system.log is read at start through the file layer's one opening: what
+// another user can plant at its name is said in the note, never read, and
+// a pipe there is not waited on.
+TEST(LogSetup, TheStartNoteReadsOnlyALogOfItsOwn) {
+    using platform::plants::Plant;
+    const Plant rows[] = {Plant::Symlink, Plant::HardLink, Plant::OthersFile, Plant::OthersFileBySecondUid,
+                          Plant::Pipe, Plant::Folder};
+    std::unique_ptr<platform::FileSystem> seam;
+    for (const Plant plant : rows) {
+        SCOPED_TRACE(platform::plants::read_refusal(plant));
+        platform::TempDir dir;
+        const auto logs = dir.path() / "logs";
+        const auto log = logs / "system.log";
+        const auto elsewhere = dir.path() / "owners.txt";
+        std::filesystem::create_directories(logs);
+        platform::write_text(elsewhere, "the owner's own\n");
+        if (!platform::plants::plant_at(plant, log, elsewhere, "their lines\n")) {
+            GTEST_SKIP() << "a second uid needs root; the seam's row covers it";
+        }
+        auto note = system_log_start_note(logs, platform::plants::files_for(plant, seam));
+        ASSERT_TRUE(note.error);
+        EXPECT_EQ(*note.error, log.string() + ": " + platform::plants::read_refusal(plant));
+        EXPECT_TRUE(note.tail.empty());
+        EXPECT_EQ(platform::read_text(elsewhere), "the owner's own\n");
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@
 #include "app/src/logs/log_file/system_log.hpp"
 #include "app/src/owner/toast_identity/identity.hpp"
 #include "app/src/start/startup/access_cache.hpp"
+#include "app/src/start/startup/log_setup.hpp"
 #include "app/src/supervision/supervise/relaunches.hpp"
 #include "app/src/updater/state/updates_file.hpp"
 #include "app/src/updater/watchdog/daily_log.hpp"
@@ -55,6 +57,7 @@
 #include "platform/instance_gate.hpp"
 #include "platform/registry.hpp"
 #include "platform/task_scheduler.hpp"
+#include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -494,6 +497,163 @@ TEST(Records, ATemporaryAKilledWriteLeftGoesWhereItsOwnerFirstUsesTheRecord) {
         }
         (row.first_read ? row.first_read : row.write)(p);
         for (const auto& tmp : left) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << tmp << " is left";
+    }
+}
+
+// A folder at a fixed temporary's name (another user's where a second uid
+// can make it, with a file in it) is moved out of the way: the record is
+// written, start after start, and what the folder held stays as it was.
+TEST(Records, AFolderAtAFixedTemporaryNeverStopsItsRecord) {
+    log::ScopedCapture quiet;
+    ASSERT_TRUE(platform::claim_instance());
+    for (const Row& row : rows()) {
+        for (const auto& name : row.fixed) {
+            if (name.ends_with(".in-place")) continue;  // a copy kept beside, not a temporary
+            SCOPED_TRACE(row.record + " by " + name);
+            Place p;
+            const fs::path record = p.root() / row.record;
+            fs::create_directories(record.parent_path());
+            const fs::path folder = record.parent_path() / name;
+            platform::write_text(folder / "theirs", "kept\n");
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown((folder / "theirs").c_str(), 65534, 65534), 0);
+            }
+            for (int start = 0; start < 2; ++start) {
+                row.write(p);
+                expect_own_file(record);
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder)) && fs::is_directory(fs::symlink_status(folder)))
+                << "the folder is still in the way";
+            bool kept = false;
+            for (const auto& e : fs::directory_iterator(record.parent_path())) {
+                if (e.path().filename().string().starts_with(name + ".in-the-way-")) {
+                    kept = platform::read_text(e.path() / "theirs") == "kept\n";
+                }
+            }
+            EXPECT_TRUE(kept) << "what the folder held is gone";
+        }
+    }
+}
+
+// Every record and log a start reads, read by its own reader as a start
+// reads it, in a data folder an older run left 0777, with what another user
+// can plant at its name: a link to a file of the owner's outside the data
+// folder (0644), a second name of it, another user's file (by a second
+// uid), a pipe no one writes to, a folder. No read blocks, the file outside
+// keeps its bytes and its mode, nothing planted is taken as the record, and
+// what the start then does is the record's own damaged case, said in words
+// that name what stood there.
+using platform::plants::Plant;
+
+struct ReadRow {
+    std::string record;  // under the data folder
+    // Reads it as a start does; gives what it said besides its log lines
+    // (an error it returned), and whether it took a record of the plant's.
+    std::function<std::pair<std::string, bool>(const Place&)> read;
+    // The name is gone after the start (moved aside or removed as a name),
+    // so that the record's writer makes its own file there.
+    bool name_freed = false;
+};
+
+const std::vector<ReadRow>& read_rows() {
+    static const std::vector<ReadRow> all{
+        {"config.json",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             auto c = read_settings_at_start(base::Result<fs::path>(p.data()));
+             if (!c) return {c.error().display(), false};
+             return {c->set_aside ? c->set_aside->why : std::string(), c->device_id == kDevice};
+         },
+         true},
+        {"identity.json",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             core::paths::DataPaths paths{p.env, platform::real_files()};
+             base::SeededRandom random(3);
+             auto id = core::identity::load_identity(paths, random);
+             return {id ? std::string() : id.error().display(), id.has_value()};
+         }},
+        {"access-cache.json",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             auto cache = load_access_cache(p.data(), AccessCacheInputs{kDevice, kServer, false}, kNow,
+                                            platform::real_files());
+             return {{}, cache->cached.has_value()};
+         },
+         true},
+        {"agent_events.json",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             (void)core::agent_events::load_agent_event_queue(p.data());
+             return {{}, false};
+         },
+         true},
+        {"run_state.json",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             (void)open_run_state(p);
+             return {{}, false};
+         },
+         true},
+        {"connections.jsonl",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             auto journal = core::journal::open_journal(p.data() / core::journal::kFileName, kNow);
+             return {{}, !core::journal::read_journal_view(*journal).finished.empty()};
+         }},
+        {"entry.json",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             auto read = core::entry::read_entry_record(p.data() / "entry.json");
+             return {{}, std::holds_alternative<core::entry::Record>(read)};
+         },
+         true},
+        {"logs/system.log",
+         [](const Place& p) -> std::pair<std::string, bool> {
+             auto note = system_log_start_note(base::Result<fs::path>(p.data() / "logs"));
+             return {note.error.value_or(""), !note.tail.empty()};
+         }},
+    };
+    return all;
+}
+
+TEST(Records, EveryRecordAStartReadsIsReadOnlyFromAFileOfItsOwn) {
+    ASSERT_TRUE(platform::claim_instance());  // this process is the instance: nothing waits
+    // Another user's file by a second uid only: the readers read through
+    // the machine's file system (the seam is driven in their own tables).
+    const Plant plants[] = {Plant::Symlink, Plant::HardLink, Plant::OthersFileBySecondUid, Plant::Pipe, Plant::Folder};
+    const std::string theirs = std::string("{\"secret_key\":\"") + kSeed + "\",\"device_id\":\"" + kDevice + "\"}\n";
+    for (const ReadRow& row : read_rows()) {
+        for (const Plant plant : plants) {
+            const std::string said_of = platform::plants::read_refusal(plant);
+            SCOPED_TRACE(row.record + ": " + said_of);
+            Place p;
+            ASSERT_EQ(::chmod(p.data().c_str(), 0777), 0);
+            fs::create_directories(p.data() / "logs");
+            platform::TempDir elsewhere{"halvern-elsewhere"};
+            const fs::path owners = elsewhere.path() / "owners-file";
+            platform::write_text(owners, theirs);
+            ASSERT_EQ(::chmod(owners.c_str(), 0644), 0);
+            const fs::path at = p.data() / row.record;
+            if (!platform::plants::plant_at(plant, at, owners, theirs)) continue;  // a second uid needs root
+            log::ScopedCapture cap;
+            auto read = std::async(std::launch::async, [&] { return row.read(p); });
+            if (read.wait_for(60s) != std::future_status::ready) {
+                int w = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);  // let the stuck reader go
+                if (w >= 0) ::close(w);
+                ADD_FAILURE() << "the read blocked";
+            }
+            auto [returned, took] = read.get();
+            EXPECT_FALSE(took) << "a record of the plant's was taken";
+            bool said = returned.find(said_of) != std::string::npos;
+            for (const auto& r : cap->records()) {
+                if (r.level >= log::Level::Warn && r.message.find(said_of) != std::string::npos) said = true;
+            }
+            EXPECT_TRUE(said) << "nothing said what stood there; returned: " << returned;
+            EXPECT_EQ(platform::read_text(owners), theirs);
+            EXPECT_EQ(fs::status(owners).permissions() & fs::perms::all, fs::perms(0644));
+            if (row.name_freed && fs::exists(fs::symlink_status(at))) {
+                // Only what the record's writer made since may stand there.
+                expect_own_file(at);
+                struct stat st {};
+                ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, ::geteuid());
+            }
+        }
     }
 }
 
