@@ -727,15 +727,6 @@ DUTIES = [
             "tools/devbackend/viewer_server.cpp": "the stand-in backend is no part of the agent: it reads the pages "
                                                   "it serves with the C++ library's stream",
         },
-        # The modules that reach files, folders, signals and descriptors
-        # round the platform today and are moving onto it: judged as
-        # exceptions until their move lands, each row deleted with its move
-        # (a row whose module no longer links the call is refused).
-        "moving": {
-            "app/src/diagnostics/package/config_entry.cpp": "moves onto the file layer",
-            "app/src/owner/toast_identity/identity.cpp": "moves onto the file layer",
-            "app/src/start/startup/log_setup.cpp": "moves onto the file layer",
-        },
     },
 ]
 

@@ -444,8 +444,8 @@ def uses(module, archive, rules, tree):
 
 
 def named_exceptions(d):
-    """A row's exceptions: those it keeps and those moving off it."""
-    return {**d.get("exceptions", {}), **d.get("moving", {})}
+    """A row's named exceptions."""
+    return dict(d.get("exceptions", {}))
 
 
 def instead(d, symbol):

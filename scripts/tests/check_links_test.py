@@ -27,7 +27,7 @@ DUTIES = check_links.check_layers.DUTIES
 
 def bare(d, **kept):
     """A row of the table without the tree's own exceptions."""
-    row = dict(d, exceptions={}, moving={})
+    row = dict(d, exceptions={})
     row.update(kept)
     return row
 
@@ -365,8 +365,7 @@ class CheckLinks(unittest.TestCase):
                           "its text or in what it links"])
 
     def test_the_system_rows_take_no_new_exception(self):
-        # A call the platform lacks is given to it: these may only leave,
-        # and so may the modules moving onto the platform.
+        # A call the platform lacks is given to it: these may only leave.
         allowed = {
             "a call of the system": {
                 "app/src/helper/game_helper/setup/install_files.cpp", "app/src/helper/game_helper/setup/action.cpp",
@@ -379,23 +378,9 @@ class CheckLinks(unittest.TestCase):
             "a socket": {"app/src/start/startup/test_commands.cpp", "tools/devbackend/loopback_server.cpp"},
             "a library loaded at run time": {"media/dtls/detail/openssl_time.cpp"},
         }
-        moving = {
-            "app/src/diagnostics/auto/package.cpp", "app/src/diagnostics/package/config_entry.cpp",
-            "app/src/diagnostics/package/log_files.cpp", "app/src/diagnostics/package/report_package.cpp",
-            "app/src/diagnostics/zip/zip.cpp", "app/src/helper/fakerinput_setup/windows_installer/run.cpp",
-            "app/src/helper/game_helper/launch.cpp", "app/src/helper/game_helper/launch_choice.cpp",
-            "app/src/owner/toast_identity/identity.cpp", "app/src/start/startup/log_setup.cpp",
-            "app/src/start/startup/sequence.cpp", "app/src/start/startup/updater_start.cpp",
-            "app/src/start/wiring/assembly.cpp", "app/src/supervision/stall_stack/signal_copy.cpp",
-            "app/src/supervision/supervise/relaunch.cpp", "app/src/updater/updates_dir.cpp",
-            "app/src/updater/apply/clean_up.cpp", "app/src/updater/apply/swap.cpp",
-            "app/src/updater/apply/watchdog_start.cpp", "app/src/updater/start/recording_swap.cpp",
-            "app/src/updater/watchdog/run.cpp", "capture/game/window_capturer.cpp",
-            "capture/wgc/monitor_capturer.cpp", "game-helper/record/log_file.cpp"}
         for d in DUTIES:
             if d["duty"] in allowed:
                 self.assertLessEqual(set(d["exceptions"]), allowed[d["duty"]], d["duty"])
-                self.assertLessEqual(set(d.get("moving", {})), moving, d["duty"])
         self.assertEqual({d["duty"] for d in DUTIES} & set(allowed), set(allowed))
 
     def test_the_build_passes(self):
