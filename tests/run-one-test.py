@@ -21,7 +21,8 @@ namespace). So every entry runs under this launcher, which
 - once the test has ended (passed or not), ends whatever it left running.
 
 Its exit status is the test's own (a test killed by a signal is reported
-killed by it), so CTest sees the entry as it would without the launcher.
+killed by it, without a core of the launcher's own beside the test's), so
+CTest sees the entry as it would without the launcher.
 With HALVERN_TEST_TIMES naming a file, it adds a line there, the entry's
 start and end (Unix seconds) and its name, so that the suite's home check
 can name the tests that ran when something was written.
@@ -29,6 +30,7 @@ can name the tests that ran when something was written.
 
 import ctypes
 import os
+import resource
 import signal
 import sys
 import time
@@ -222,6 +224,9 @@ def main(argv):
             signal.signal(sig, signal.SIG_DFL)
         except (OSError, ValueError):
             pass
+        # A signal that dumps a core would dump this launcher's over the
+        # test's, which is the one worth reading: none of ours.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
         os.kill(me, sig)
         return 128 + sig
     return os.WEXITSTATUS(status)

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -298,6 +299,22 @@ class Harness(unittest.TestCase):
         self.assertEqual(printed["launched"],
                          ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "the pipeline ended with 141"])
 
+    def test_a_test_killed_by_a_signal_keeps_its_own_core(self):
+        # The launcher reports the death by dying of the same signal: a core
+        # of its own would land where the test's did, under the same name.
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith("|") or "/" in pattern:
+            self.skipTest(f"cores go elsewhere here ({pattern})")
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-core-") as folder:
+            r = subprocess.run([sys.executable, "-B", RUN_ONE_TEST, "core", "--", "sh", "-c", "kill -SEGV $$"],
+                               cwd=folder, preexec_fn=lambda: resource.setrlimit(
+                                   resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY)))
+            self.assertEqual(r.returncode, -signal.SIGSEGV)
+            programs = sorted(core_program(os.path.join(folder, name)) for name in os.listdir(folder)
+                              if name.startswith(pattern.split("%")[0]))
+            self.assertEqual(programs, ["sh"])
+
     def test_every_end_of_an_entry_ends_all_it_started(self):
         # An entry as CTest runs it (under the tree's launcher), whose test
         # re-runs itself in processes of its own, starts an X server and a
@@ -387,6 +404,26 @@ def run_entries(entries):
     missing = [name for name, _, _ in entries if name not in reported]
     assert not missing, f"CTest reported nothing of {missing}: {printed_by_ctest}"
     return reported, printed
+
+
+def core_program(path):
+    """The program name (the kernel's 16 bytes of it) an ELF core file was
+    dumped from: its NT_PRPSINFO note's pr_fname."""
+    with open(path, "rb") as f:
+        core = f.read()
+    assert core[:4] == b"\x7fELF" and core[4] == 2, f"{path} is no 64-bit ELF file"
+    phoff, = struct.unpack_from("<Q", core, 32)
+    phentsize, phnum = struct.unpack_from("<HH", core, 54)
+    for k in range(phnum):
+        kind, _, offset, _, _, size = struct.unpack_from("<IIQQQQ", core, phoff + k * phentsize)
+        at, end = offset, offset + size
+        while kind == 4 and at < end:  # PT_NOTE
+            namesz, descsz, note = struct.unpack_from("<III", core, at)
+            desc = at + 12 + (namesz + 3) // 4 * 4
+            if note == 3:  # NT_PRPSINFO: pr_fname lies 40 bytes in on x86_64
+                return core[desc + 40:desc + 56].split(b"\0")[0].decode()
+            at = desc + (descsz + 3) // 4 * 4
+    raise AssertionError(f"{path} holds no process note")
 
 
 def parent_of(pid):
