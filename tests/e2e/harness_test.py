@@ -69,6 +69,36 @@ class Harness(unittest.TestCase):
     def test_the_namespace_has_only_loopback(self):
         self.assertEqual(interfaces(), ["lo"])
 
+    def test_a_program_started_where_only_lo_exists_leaves_that_network_as_it_was(self):
+        # This test runs in a namespace that holds only lo: a test program
+        # started here (as from a CI step's such namespace) takes one of its
+        # own all the same, so the LAN address, routes and interfaces it
+        # sets up are never this namespace's.
+        def network():
+            return "\n".join(subprocess.run(["ip", *args], capture_output=True, text=True, check=True).stdout
+                             for args in (["-d", "link", "show"], ["-d", "addr", "show"],
+                                          ["route", "show", "table", "all"], ["-6", "route", "show", "table", "all"]))
+
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-netns-") as scratch:
+            probe = os.path.join(scratch, "probe.py")
+            with open(probe, "w") as f:
+                f.write(NETWORK_PROBE.replace("HARNESS_PARENT", repr(os.path.dirname(os.path.abspath(__file__)))))
+            for case, own_processes in [("a program on the network alone", False),
+                                        ("a program with processes of its own", True)]:
+                with self.subTest(case):
+                    before = network()
+                    r = subprocess.run([sys.executable, "-B", probe, str(own_processes)], capture_output=True,
+                                       text=True, timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("inside: ['lo', 'probe0', 'probe1'] with 10.77.0.1", r.stdout)
+                    self.assertEqual(network(), before)
+            with self.subTest("a mark of a namespace the program did not take is refused"):
+                r = subprocess.run([sys.executable, "-B", probe, "False"], capture_output=True, text=True,
+                                   timeout=120, env=dict(os.environ, HALVERN_E2E_IN_NAMESPACE="network "))
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn("did not take the namespace it names: refusing to run", r.stderr)
+                self.assertNotIn("inside:", r.stdout)
+
     def test_chromium_decodes_h264_over_loopback(self):
         server = PageServer({"/loopback.html": ("text/html", LOOPBACK_PAGE)})
         browser = Browser()
@@ -453,7 +483,23 @@ time.sleep(1000)
 """
 
 
-# The probe above: a test file as the game helper's tests are, run from the
+# A test program that sets up its network as the e2e ones do: the LAN
+# address on lo and a veth pair.
+NETWORK_PROBE = """import subprocess
+import sys
+
+sys.path.insert(0, HARNESS_PARENT)
+
+from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address, interfaces  # noqa: E402
+
+ensure_loopback_namespace(own_processes=sys.argv[1] == "True")
+give_lo_a_lan_address()
+subprocess.run(["ip", "link", "add", "probe0", "type", "veth", "peer", "name", "probe1"], check=True)
+print(f"inside: {interfaces()} with {LAN_ADDRESS}", flush=True)
+"""
+
+
+# The probe of a tree under /tmp: a test file as the game helper's tests are, run from the
 # copy of the tree.
 OWN_PROCESSES_PROBE = """import os
 import sys
