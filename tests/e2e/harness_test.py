@@ -3,6 +3,7 @@ Chromium is driven over DevTools, gathers 127.0.0.1, and decodes H.264 that
 a second connection in the same page sends it. Everything the agent's
 scenarios stand on."""
 
+import contextlib
 import io
 import json
 import os
@@ -27,7 +28,7 @@ RUN_ONE_TEST = os.path.join(ROOT, "tests", "run-one-test.py")
 from harness.browser import Browser  # noqa: E402
 from harness.http import PageServer  # noqa: E402
 from harness.netns import COVER_FOLDER, ensure_loopback_namespace, interfaces  # noqa: E402
-from harness.processes import Program, command_line, near, processes_with_env  # noqa: E402
+from harness.processes import Program, command_line, has_env, near, processes_with_env, signal_process  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import Openbox, StopsWhenTheXServerDies, XServer, xprop  # noqa: E402
 
@@ -219,7 +220,9 @@ class Harness(unittest.TestCase):
     def test_an_x_server_that_dies_names_its_cause_and_stops_the_file(self):
         # A file of three cases whose X server is killed during the second:
         # that case fails with the server's status, the third is not run;
-        # the first, before it, passes.
+        # the first, before it, passes. The words of that planted death go
+        # to a stream of the case's own: in this test's output they would
+        # read as a real server's crash, the SIGSEGV "sent by" this test.
         ran = []
 
         class Cases(StopsWhenTheXServerDies, unittest.TestCase):
@@ -228,20 +231,24 @@ class Harness(unittest.TestCase):
 
             def test_2_during(self):
                 ran.append("during")
-                os.kill(self.x._xvfb.pid, signal.SIGSEGV)
-                self.x._watcher.join(10)
+                self.x.send(signal.SIGSEGV)
+                self.x._watcher.join(60)
 
             def test_3_after(self):
                 ran.append("after")
 
         with tempfile.TemporaryDirectory() as folder:
             Cases.x = XServer(size="64x64", folder=folder)
+            said = io.StringIO()
             try:
-                result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(
-                    unittest.defaultTestLoader.loadTestsFromTestCase(Cases))
+                with contextlib.redirect_stderr(said):
+                    result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(
+                        unittest.defaultTestLoader.loadTestsFromTestCase(Cases))
             finally:
                 Cases.x.close()
             self.assertEqual(ran, ["before", "during"])
+            self.assertIn(f"the X server {Cases.x.display} ended by itself", said.getvalue())
+            self.assertIn("the cases after it are not run", said.getvalue())
             self.assertEqual([case.id().rsplit(".", 1)[-1] for case, _ in result.errors], ["test_2_during"])
             why = result.errors[0][1]
             self.assertIn(f"the X server {Cases.x.display} ended by itself", why)
@@ -345,11 +352,57 @@ class Harness(unittest.TestCase):
                               if name.startswith(pattern.split("%")[0]))
             self.assertEqual(programs, ["sh"])
 
+    def test_a_process_that_ends_while_it_is_listed_is_no_error(self):
+        # The ends case lists processes, then reads and signals each: any of
+        # them may end in between, and its pid may be another's by then.
+        mark = uuid.uuid4().hex
+        ours = has_env("HALVERN_E2E_LISTED_MARK", mark)
+
+        def started():
+            p = subprocess.Popen(["sleep", "1000"], env=dict(os.environ, HALVERN_E2E_LISTED_MARK=mark))
+            wait(lambda: ours(p.pid), 60, "the process's start")
+            return p
+
+        def ended(p):
+            p.kill()
+            p.wait()
+
+        for case, end_before, end_while_checked, check, sent in [
+            ("a running process of ours is signalled", False, False, ours, True),
+            ("a process that ended before it was read is not", True, False, ours, False),
+            ("a process that is not the one meant is not", False, False, lambda pid: False, False),
+            ("a process that ends while it is checked is not, though its pid would pass", False, True,
+             lambda pid: True, False),
+        ]:
+            with self.subTest(case):
+                p = started()
+                try:
+                    if end_before:
+                        ended(p)
+                        self.assertIsNone(parent_of(p.pid))
+                    else:
+                        self.assertEqual(parent_of(p.pid), os.getpid())
+
+                    def is_it(pid):
+                        if end_while_checked:
+                            ended(p)
+                        return check(pid)
+                    self.assertEqual(signal_process(p.pid, signal.SIGTERM, is_it), sent)
+                    if sent:
+                        self.assertEqual(p.wait(60), -signal.SIGTERM)
+                    elif not (end_before or end_while_checked):
+                        self.assertIsNone(p.poll())
+                finally:
+                    if p.poll() is None:
+                        ended(p)
+
     def test_every_end_of_an_entry_ends_all_it_started(self):
         # An entry as CTest runs it (under the tree's launcher), whose test
         # re-runs itself in processes of its own, starts an X server and a
-        # program in a session of its own, and goes on with its steps. Each
-        # way of ending it from outside leaves nothing of it running.
+        # program in a session of its own, makes a folder of its own in
+        # TMPDIR, and goes on with its steps. Each way of ending it from
+        # outside leaves nothing of it running, and the run's TMPDIR as it
+        # was once its processes are gone.
         with tempfile.TemporaryDirectory(prefix="halvern-e2e-entry-ends-") as scratch:
             probe = os.path.join(scratch, "probe_test.py")
             with open(probe, "w") as f:
@@ -372,13 +425,13 @@ class Harness(unittest.TestCase):
                 ("SIGINT to make alone, as make test runs the suite", make, "suite", signal.SIGINT),
                 ("SIGHUP to make alone, as make test runs the suite", make, "suite", signal.SIGHUP),
             ]:
-                with self.subTest(case):
+                with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-e2e-ends-tmp-") as tmp:
                     mark = uuid.uuid4().hex
                     ready = os.path.join(scratch, f"ready-{mark}")
                     ours = lambda: processes_with_env("HALVERN_E2E_ENDS_MARK", mark)  # noqa: E731
                     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
                     run = subprocess.Popen(command, env=dict(env, HALVERN_E2E_ENDS_MARK=mark,
-                                                             HALVERN_PROBE_READY=ready),
+                                                             HALVERN_PROBE_READY=ready, TMPDIR=tmp),
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
                     try:
                         wait(lambda: os.path.exists(ready) or run.poll() is not None, 120, "the probe's steps")
@@ -388,15 +441,22 @@ class Harness(unittest.TestCase):
                         target = {"suite": run.pid, "ctest": parent_of(launcher[0]), "launcher": launcher[0],
                                   "test": [p for p in ours() if parent_of(p) == launcher[0]][0]}[whom]
                         self.assertGreaterEqual(len(ours()), 6, [command_line(p) for p in ours()])
-                        os.kill(target, sig)
+                        if whom == "suite":
+                            run.send_signal(sig)  # our child: its pid is its own until we reap it
+                        else:
+                            self.assertTrue(signal_process(target, sig, has_env("HALVERN_E2E_ENDS_MARK", mark)),
+                                            f"the {whom} ended before its {sig.name}")
                         try:
                             wait(lambda: not ours(), 15, "the end of all the entry started")
                         except AssertionError:
                             self.fail(f"still running 15 s after the {sig.name}: "
                                       + "; ".join(f"{p} {command_line(p)}" for p in ours()))
+                        left = [os.path.relpath(os.path.join(at, name), tmp)
+                                for at, folders, files in os.walk(tmp) for name in folders + files]
+                        self.assertEqual(left, [], f"left in TMPDIR after the {sig.name}")
                     finally:
                         for p in ours():
-                            os.kill(p, signal.SIGKILL)
+                            signal_process(p, signal.SIGKILL, has_env("HALVERN_E2E_ENDS_MARK", mark))
                         run.wait()
                         run.stdout.close()
 
@@ -457,8 +517,13 @@ def core_program(path):
 
 
 def parent_of(pid):
-    with open(f"/proc/{pid}/stat", "rb") as f:
-        stat = f.read()
+    """A process's parent, or None once it has ended: a process listed a
+    moment ago may be gone when it is read."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
     return int(stat[stat.rindex(b")") + 2:].split()[1])
 
 
@@ -466,6 +531,7 @@ def parent_of(pid):
 # the real ones start.
 ENDS_PROBE = """import os
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, HARNESS_PARENT)
@@ -477,6 +543,8 @@ from harness.xserver import XServer  # noqa: E402
 ensure_loopback_namespace(own_processes=True)
 x = XServer(size="64x64")
 steps = Program(["sleep", "1000"], "a program in a session of its own")
+with open(os.path.join(tempfile.mkdtemp(prefix="halvern-e2e-probe-"), "scratch"), "w") as f:
+    f.write("what a test writes in its temporary folder")
 with open(os.environ["HALVERN_PROBE_READY"], "w") as f:
     f.write("ready")
 time.sleep(1000)
