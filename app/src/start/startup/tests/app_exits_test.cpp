@@ -168,6 +168,28 @@ TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
     EXPECT_TRUE(first.wait_for_output("main window shown")) << first.output();
 }
 
+// A runtime folder of a user's ordinary length puts the hand-over socket's
+// path past the 107 bytes a socket address holds: the start goes on, and a
+// second launch is handed over all the same.
+TEST(AppExits, ALongRuntimeFolderStartsAndHandsASecondLaunchOver) {
+    AppFolders folders(std::string(80, 'r'));
+    HALVERN_NEED_NAMESPACE(folders);
+    ASSERT_GT(platform::instance_socket_path(folders.runtime(), platform::instance_names("com.halvern.agent"))
+                  .native()
+                  .size(),
+              107u);
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("main window starts hidden")) << first.output();
+    EXPECT_EQ(first.output().find("socket path too long"), std::string::npos) << first.output();
+    AppProcess second(folders, {"--whatever"}, {}, "second");
+    EXPECT_EQ(second.wait(), 0) << second.output();
+    EXPECT_NE(second.output().find("instance probe: a running Halvern answers; the single-instance lock hands this "
+                                   "launch to it"),
+              std::string::npos)
+        << second.output();
+    EXPECT_TRUE(first.wait_for_output("main window shown")) << first.output();
+}
+
 TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
