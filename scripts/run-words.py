@@ -24,6 +24,8 @@ import socket
 import sys
 import time
 
+import local_socket  # scripts/, beside this file
+
 # A Ctrl-C ends this helper by the signal itself, at any moment, the
 # interpreter's own shutdown included. The run waits for it in the
 # foreground, and bash acts on a Ctrl-C only when its foreground program
@@ -166,7 +168,7 @@ def paired(log, state):
 def call(path, name, args):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(40)
-        s.connect(path)
+        local_socket.connect(s, path)
         s.sendall((json.dumps({"cmd": name, "args": args}) + "\n").encode())
         answer = b""
         while not answer.endswith(b"\n"):

@@ -35,6 +35,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from harness import local_socket  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.commands import Commands  # noqa: E402
 from harness.make_run import ROOT, MakeRun, files_under, read_lines  # noqa: E402
@@ -348,7 +349,7 @@ class QuickStart(unittest.TestCase):
     def agent_pid(self):
         """The run's agent: the process that listens on its command socket."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(os.path.join(self.data, "runtime", "commands.sock"))
+            local_socket.connect(s, os.path.join(self.data, "runtime", "commands.sock"))
             pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[0]
         self.assertEqual(os.path.basename(os.readlink(f"/proc/{pid}/exe")), "halvern_app")
         return pid
