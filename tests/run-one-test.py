@@ -159,7 +159,12 @@ def scratch_folder():
     """A temporary folder for the test, under TMPDIR (or /tmp); None where
     none can be made there (the test then runs with TMPDIR as it was)."""
     try:
-        return tempfile.mkdtemp(prefix="ht-", dir=os.environ.get("TMPDIR") or "/tmp")
+        folder = tempfile.mkdtemp(prefix="ht-", dir=os.environ.get("TMPDIR") or "/tmp")
+        # Others may pass through, as through the shared temporary folder,
+        # but not list it: a test that acts as another user (one run as
+        # root) reaches the folders it opened to that user in it.
+        os.chmod(folder, 0o711)
+        return folder
     except OSError as e:
         print(f"run-one-test: no temporary folder of the test's own: {e}", file=sys.stderr)
         return None

@@ -28,7 +28,8 @@ RUN_ONE_TEST = os.path.join(ROOT, "tests", "run-one-test.py")
 from harness.browser import Browser  # noqa: E402
 from harness.http import PageServer  # noqa: E402
 from harness.netns import COVER_FOLDER, ensure_loopback_namespace, interfaces  # noqa: E402
-from harness.processes import Program, command_line, has_env, near, processes_with_env, signal_process  # noqa: E402
+from harness.processes import (Program, command_line, has_env, near, parent_of, processes_with_env,  # noqa: E402
+                               signal_process)
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import Openbox, StopsWhenTheXServerDies, XServer, xprop  # noqa: E402
 
@@ -514,17 +515,6 @@ def core_program(path):
                 return core[desc + 40:desc + 56].split(b"\0")[0].decode()
             at = desc + (descsz + 3) // 4 * 4
     raise AssertionError(f"{path} holds no process note")
-
-
-def parent_of(pid):
-    """A process's parent, or None once it has ended: a process listed a
-    moment ago may be gone when it is read."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    return int(stat[stat.rindex(b")") + 2:].split()[1])
 
 
 # An end-to-end test that goes on with its steps once it has started what

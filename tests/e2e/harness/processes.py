@@ -126,6 +126,17 @@ class near:
         return f"{self.value:g}±{self.by:g}"
 
 
+def parent_of(pid):
+    """A process's parent, or None once it has ended: a process listed a
+    moment ago may be gone when it is read."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
 def processes_under(folder):
     """The ids of the processes whose program lies under `folder`."""
     prefix = os.path.join(os.path.realpath(folder), "")

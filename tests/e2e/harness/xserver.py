@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from .processes import Program, signal_process
+from .processes import Program, command_line, parent_of, signal_process
 from .waiting import wait
 
 
@@ -149,13 +149,7 @@ class XServer:
         """Sends the server `sig` while it is this one, still unreaped: its
         pid names no other process by then (see `signal_process`)."""
         def is_it(pid):
-            try:
-                with open(f"/proc/{pid}/stat", "rb") as f:
-                    stat = f.read()
-            except OSError:
-                return False
-            return stat[stat.index(b"(") + 1:stat.rindex(b")")] == b"Xvfb" and \
-                int(stat[stat.rindex(b")") + 2:].split()[1]) == os.getpid()
+            return parent_of(pid) == os.getpid() and os.path.basename(command_line(pid).split(" ")[0]) == "Xvfb"
         if not signal_process(self._xvfb.pid, sig, is_it):
             raise RuntimeError(f"the X server {self.display} has ended: no {signal.Signals(sig).name} sent")
 
