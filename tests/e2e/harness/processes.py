@@ -225,6 +225,11 @@ def runs_program_under(folder):
     return check
 
 
+def runs_command_with(part):
+    """For `signal_process`: the process's command line holds `part`."""
+    return lambda pid: part in command_line(pid)
+
+
 def end_processes_under(folder):
     """Kills what still runs a program under `folder`: what the program
     started on its own there (a scheduled task's run) would outlive the
