@@ -160,10 +160,12 @@ def scratch_folder():
     none can be made there (the test then runs with TMPDIR as it was)."""
     try:
         folder = tempfile.mkdtemp(prefix="ht-", dir=os.environ.get("TMPDIR") or "/tmp")
-        # Others may pass through, as through the shared temporary folder,
-        # but not list it: a test that acts as another user (one run as
-        # root) reaches the folders it opened to that user in it.
-        os.chmod(folder, 0o711)
+        # It stands in for the shared temporary folder, and is open as that
+        # one is (sticky, and open to all): a test that acts as another
+        # user (one run as root, a check run for an ordinary user) makes its
+        # own folders in it too. What is in the folder it was made in is as
+        # open as it was.
+        os.chmod(folder, 0o1777)
         return folder
     except OSError as e:
         print(f"run-one-test: no temporary folder of the test's own: {e}", file=sys.stderr)

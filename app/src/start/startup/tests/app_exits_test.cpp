@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "app/src/start/startup/tests/app_process.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/single_instance.hpp"
 
 namespace halvern::app::testing {
@@ -280,13 +281,7 @@ TEST(AppExits, AnotherUsersLockAndSocketInTheRuntimeFolderAreNotTrusted) {
         whole.l_whence = SEEK_SET;
         if (lock_fd < 0 || ::fcntl(lock_fd, F_OFD_SETLK, &whole) != 0) ::_exit(2);
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 8) != 0) {
-            ::_exit(3);
-        }
+        if (!platform::bind_local_socket(listener, socket) || ::listen(listener, 8) != 0) ::_exit(3);
         (void)!::write(ready[1], "r", 1);
         for (;;) {
             const int conn = ::accept(listener, nullptr, nullptr);
