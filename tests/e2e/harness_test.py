@@ -425,6 +425,7 @@ class Harness(unittest.TestCase):
                 ("SIGTERM to the suite's command, as make test runs it", suite, "suite", signal.SIGTERM),
                 ("SIGINT to make alone, as make test runs the suite", make, "suite", signal.SIGINT),
                 ("SIGHUP to make alone, as make test runs the suite", make, "suite", signal.SIGHUP),
+                ("SIGINT to make's whole group, as a Ctrl-C at its terminal", make, "group", signal.SIGINT),
             ]:
                 with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-e2e-ends-tmp-") as tmp:
                     mark = uuid.uuid4().hex
@@ -439,11 +440,14 @@ class Harness(unittest.TestCase):
                         if run.poll() is not None:
                             self.fail(f"the suite ended first: {run.stdout.read().decode(errors='replace')}")
                         launcher = [p for p in ours() if RUN_ONE_TEST in command_line(p)]
-                        target = {"suite": run.pid, "ctest": parent_of(launcher[0]), "launcher": launcher[0],
+                        target = {"suite": run.pid, "group": run.pid, "ctest": parent_of(launcher[0]),
+                                  "launcher": launcher[0],
                                   "test": [p for p in ours() if parent_of(p) == launcher[0]][0]}[whom]
                         self.assertGreaterEqual(len(ours()), 6, [command_line(p) for p in ours()])
                         if whom == "suite":
                             run.send_signal(sig)  # our child: its pid is its own until we reap it
+                        elif whom == "group":
+                            os.killpg(run.pid, sig)  # the group our child leads, of its own session
                         else:
                             self.assertTrue(signal_process(target, sig, has_env("HALVERN_E2E_ENDS_MARK", mark)),
                                             f"the {whom} ended before its {sig.name}")
