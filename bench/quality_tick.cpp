@@ -125,9 +125,7 @@ void BM_ControlTaskTickDebugOn(benchmark::State& state) {
         counters->delta_qp_count.fetch_add(6);
         gauges->bytes_sent.fetch_add(5000);
         inputs->estimate_kbps.store(150);
-        inputs->stats_interval.store(n);
-        inputs->rtt_ms.store(rtt_at(n));
-        inputs->loss_hundredths_pct.store(0);
+        inputs->egress.publish(control::EgressReport{.rtt_ms = rtt_at(n), .loss_hundredths_pct = 0});
         benchmark::DoNotOptimize(task.tick(now += std::chrono::milliseconds(200)));
     }
     log::clear_sinks();

@@ -202,11 +202,15 @@ function(halvern_module name)
   endif()
 endfunction()
 
-# A benchmark program under bench/.
+# A benchmark program under bench/. The `bench` preset builds them to be
+# run (Release); the `default` preset builds them too, only so that none
+# stops compiling unseen: there they are test code, at its optimisation,
+# and nothing runs them.
 function(halvern_bench name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE benchmark::benchmark)
   halvern_warnings(${name})
+  halvern_test_code(${name})
 endfunction()
 
 # Adds every child folder that holds a CMakeLists.txt, so that a new module

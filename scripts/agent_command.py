@@ -23,6 +23,8 @@ import signal
 import socket
 import sys
 
+import local_socket  # scripts/, beside this file
+
 # An answer is a few kilobytes that the agent writes at once; a pairing
 # request or a report on a loaded machine takes some seconds. Beyond this
 # the agent is taken as stuck.
@@ -45,7 +47,7 @@ def exchange(path, line, wait_s=ANSWER_WAIT_S):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(wait_s)
         try:
-            s.connect(path)
+            local_socket.connect(s, path)
         except OSError as e:
             raise AgentGone(f"the agent's command socket {path} does not answer ({e.strerror or e})",
                             reached=False) from None

@@ -11,9 +11,10 @@ One record is one run of the suite (what `.ci/run` prints); several are
 the runs of a soak, summed per test. A record is whole when it ends with
 CTest's tally of the run and holds a try of every test the tally counts:
 one that does not (a run cut short, a file some other command wrote) says
-nothing of the first tries, and is named. Exits 1 when any test failed at
-its first try in any run, 0 otherwise, 2 when a record cannot be read or
-is not whole."""
+nothing of the first tries, and is named. Exits 3 when a test failed at its
+last try in any run (the run failed, whatever its command said), else 1
+when any test failed at its first try in any run, 0 otherwise; 2 when a
+record cannot be read or is not whole."""
 
 import argparse
 import re
@@ -76,9 +77,14 @@ def first_tries(text):
     return per_test
 
 
+# The exit statuses beside 0: a first try failed (a race, the run green),
+# a record that says nothing, and a test that failed at its last try.
+STRUCK, NOT_READ, FAILED = 1, 2, 3
+
+
 def summary(runs, last_lines):
-    """The summary's lines for `runs` (one {name: tries} per run) and
-    whether any test failed at its first try."""
+    """The summary's lines for `runs` (one {name: tries} per run) and the
+    status they make: 0, STRUCK or FAILED."""
     struck = {}
     for k, per_test in enumerate(runs, 1):
         for name, attempts in per_test.items():
@@ -87,7 +93,7 @@ def summary(runs, last_lines):
     several = len(runs) > 1
     if not struck:
         where = f" in each of {len(runs)} runs" if several else ""
-        return [f"first tries: every test passed at its first try{where}"], False
+        return [f"first tries: every test passed at its first try{where}"], 0
     lines = [f"first tries: {len(struck)} test(s) failed at their first try"
              + (f" in {len(runs)} runs" if several else "")]
     for name in sorted(struck):
@@ -104,7 +110,12 @@ def summary(runs, last_lines):
             lines.append(f"  the first try{f' of run {k}' if several else ''} failed after {seconds:.1f} s; "
                          f"its last {min(last_lines, len(output))} of {len(output)} lines:")
             lines += [f"  | {l}" for l in output[-last_lines:]]
-    return lines, True
+    failed = sorted(name for name, hits in struck.items() if any(not attempts[-1][0] for _, attempts in hits))
+    if failed:
+        lines.append(f"last tries: {len(failed)} test(s) failed at their last try, so the run failed: "
+                     + ", ".join(failed))
+        return lines, FAILED
+    return lines, STRUCK
 
 
 def main(argv):
@@ -123,10 +134,10 @@ def main(argv):
             unread.append(f"first tries: {path} is not the record of a whole run: {e}")
     if unread:
         print("\n".join(unread), file=sys.stderr)
-        return 2
-    lines, struck = summary(runs, args.lines)
+        return NOT_READ
+    lines, status = summary(runs, args.lines)
     print("\n".join(lines))
-    return 1 if struck else 0
+    return status
 
 
 if __name__ == "__main__":

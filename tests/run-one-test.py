@@ -17,11 +17,19 @@ namespace). So every entry runs under this launcher, which
   Python ignores, nor what was left ignored where ctest started, reach it;
 - is sent SIGTERM by the kernel when ctest ends, however it ends;
 - hands SIGTERM, SIGINT and SIGHUP on to the test, gives it a moment to
-  end on its own, then ends what is left: asked first, then killed;
-- once the test has ended (passed or not), ends whatever it left running.
+  end on its own, then ends what is left: asked first, then killed, each
+  through a pidfd while it is still below this launcher, so that a pid
+  that changed hands is never signalled;
+- once the test has ended (passed or not), ends whatever it left running;
+- gives the test a temporary folder of its own (TMPDIR, a folder of a few
+  bytes under the one it was given, so that socket paths under it still
+  fit an address) and removes it once nothing the test started runs: what
+  the test, its browsers and its servers wrote there goes with it, however
+  the test ended.
 
 Its exit status is the test's own (a test killed by a signal is reported
-killed by it), so CTest sees the entry as it would without the launcher.
+killed by it, without a core of the launcher's own beside the test's), so
+CTest sees the entry as it would without the launcher.
 With HALVERN_TEST_TIMES naming a file, it adds a line there, the entry's
 start and end (Unix seconds) and its name, so that the suite's home check
 can name the tests that ran when something was written.
@@ -29,8 +37,11 @@ can name the tests that ran when something was written.
 
 import ctypes
 import os
+import resource
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 PR_SET_PDEATHSIG = 1
@@ -85,12 +96,36 @@ def reap():
         ended[pid] = status
 
 
+def parent_of(pid):
+    """A process's parent, or None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
 def signal_all(pids, sig):
+    """Signals each of `pids`, processes below this one a moment ago, while
+    it still is: a pid read from /proc names another process once its own
+    has ended and been reaped by its parent. Each goes through a pidfd,
+    which names one process for good, opened before the process is seen to
+    hang below this one (or one of `pids`): if the pid changed hands
+    meanwhile, the pidfd's process has ended and takes nothing."""
+    below = set(pids) | {os.getpid()}
     for pid in pids:
         try:
-            os.kill(pid, sig)
+            fd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        try:
+            if parent_of(pid) in below:
+                signal.pidfd_send_signal(fd, sig)
         except (ProcessLookupError, PermissionError):
             pass
+        finally:
+            os.close(fd)
 
 
 def end_what_is_left(me):
@@ -118,6 +153,41 @@ def end_what_is_left(me):
 
 class Asked(Exception):
     pass
+
+
+def scratch_folder():
+    """A temporary folder for the test, under TMPDIR (or /tmp); None where
+    none can be made there (the test then runs with TMPDIR as it was)."""
+    try:
+        folder = tempfile.mkdtemp(prefix="ht-", dir=os.environ.get("TMPDIR") or "/tmp")
+        # It stands in for the shared temporary folder, and is open as that
+        # one is (sticky, and open to all): a test that acts as another
+        # user (one run as root, a check run for an ordinary user) makes its
+        # own folders in it too. What is in the folder it was made in is as
+        # open as it was.
+        os.chmod(folder, 0o1777)
+        return folder
+    except OSError as e:
+        print(f"run-one-test: no temporary folder of the test's own: {e}", file=sys.stderr)
+        return None
+
+
+def remove_folder(folder):
+    """Removes `folder` and all in it, what the test made read-only or
+    unreadable included."""
+    def opened_up(_function, path, _error):
+        try:
+            os.chmod(os.path.dirname(path), 0o700)
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.chmod(path, 0o700)
+                shutil.rmtree(path, onerror=lambda *_: None)
+            else:
+                os.unlink(path)
+        except OSError:
+            pass
+    shutil.rmtree(folder, onerror=opened_up)
+    if os.path.lexists(folder):
+        print(f"run-one-test: {folder} could not be removed whole", file=sys.stderr)
 
 
 # rt_sigaction's number, by machine: glibc's own two signals (32 and 33),
@@ -172,6 +242,30 @@ def main(argv):
     prctl(PR_SET_CHILD_SUBREAPER, 1)
     me = os.getpid()
     started = time.time()
+    scratch = scratch_folder()
+    if scratch:
+        os.environ["TMPDIR"] = scratch
+    try:
+        code, died_of = run(name, command, me, started)
+    finally:
+        if scratch:
+            remove_folder(scratch)
+    if died_of:
+        # Reported as the test's own death, as CTest would see it.
+        try:
+            signal.signal(died_of, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+        # A signal that dumps a core would dump this launcher's over the
+        # test's, which is the one worth reading: none of ours.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+        os.kill(me, died_of)
+    return code
+
+
+def run(name, command, me, started):
+    """Runs the test and ends all it started; the launcher's exit status,
+    and the signal the test died of (the launcher then dies of it too)."""
 
     asked = []
 
@@ -200,7 +294,7 @@ def main(argv):
         pass
     except OSError as e:  # no process for the test
         print(f"run-one-test: {command[0]}: {e.strerror}", file=sys.stderr)
-        return 127
+        return 127, None
     waiting = False
     if asked and test is not None and status is None:
         signal_all([test], asked[0])
@@ -214,17 +308,10 @@ def main(argv):
         with open(times, "a") as f:
             f.write(f"{started:.3f} {time.time():.3f} {name}\n")
     if asked or status is None:
-        return 128 + (asked[0] if asked else signal.SIGKILL)
+        return 128 + (asked[0] if asked else signal.SIGKILL), None
     if os.WIFSIGNALED(status):
-        # Reported as the test's own death, as CTest would see it.
-        sig = os.WTERMSIG(status)
-        try:
-            signal.signal(sig, signal.SIG_DFL)
-        except (OSError, ValueError):
-            pass
-        os.kill(me, sig)
-        return 128 + sig
-    return os.WEXITSTATUS(status)
+        return 128 + os.WTERMSIG(status), os.WTERMSIG(status)
+    return os.WEXITSTATUS(status), None
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "platform/folder_security.hpp"
 #include "platform/linux/errno_text.hpp"
+#include "platform/local_socket.hpp"
 
 namespace halvern::platform {
 
@@ -130,15 +130,6 @@ fs::path instance_socket_path(const fs::path& dir, const InstanceNames& names) {
 
 namespace {
 
-bool fill_address(const fs::path& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    const std::string& s = path.native();
-    if (s.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, s.data(), s.size());
-    return true;
-}
-
 // Waits for `events` on `fd` until `deadline`; false when it passed.
 bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
@@ -192,11 +183,9 @@ std::optional<WindowConnection> find_instance_window(const fs::path& dir, const 
         HLOG_WARN(kInstanceTarget, "single instance: " + removed.error().display() + "; not connected to");
         return std::nullopt;
     }
-    sockaddr_un addr{};
-    if (!fill_address(path, addr)) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!connect_local_socket(fd, path)) {
         ::close(fd);
         return std::nullopt;
     }
@@ -215,8 +204,6 @@ std::optional<WindowConnection> find_instance_window(const fs::path& dir, const 
 
 base::Result<int> listen_instance_window(const fs::path& dir, const InstanceNames& names) {
     fs::path path = instance_socket_path(dir, names);
-    sockaddr_un addr{};
-    if (!fill_address(path, addr)) return base::fail("socket path too long: " + path.string());
     // Only the lock's holder listens, so a socket file left there is stale;
     // another user's is said so first.
     if (auto removed = remove_if_not_ours(path, S_IFSOCK, "hand-over socket"); !removed) {
@@ -226,9 +213,13 @@ base::Result<int> listen_instance_window(const fs::path& dir, const InstanceName
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return base::fail(base::last_os_error());
     mode_t old = ::umask(0177);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    auto bound = bind_local_socket(fd, path);
     ::umask(old);
-    if (rc != 0 || ::listen(fd, 8) != 0) {
+    if (!bound) {
+        ::close(fd);
+        return base::fail(bound.error());
+    }
+    if (::listen(fd, 8) != 0) {
         auto e = base::last_os_error();
         ::close(fd);
         return base::fail(e.context("listen " + path.string()));

@@ -5,13 +5,15 @@ and records that are not a whole run's, which say nothing of first tries."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "first-try-failures.py")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SCRIPT = os.path.join(ROOT, "scripts", "first-try-failures.py")
 
 PROJECT = """cmake_minimum_required(VERSION 3.25)
 project(first_tries NONE)
@@ -66,7 +68,7 @@ class FirstTryFailures(unittest.TestCase):
 
     def test_one_run(self):
         code, out = summary(run_suite(self.build))
-        self.assertEqual(code, 1, out)
+        self.assertEqual(code, 3, out)
         self.assertIn("first tries: 2 test(s) failed at their first try\n", out)
         once = out[out.index("- once: passed only at a later try"):]
         # The first try's own last lines, not the passing one's.
@@ -75,13 +77,19 @@ class FirstTryFailures(unittest.TestCase):
         self.assertNotIn("the second try", once)
         self.assertIn("- always: failed at every try (2)", out)
         self.assertIn("| broken for good", out)
+        self.assertIn("last tries: 1 test(s) failed at their last try, so the run failed: always\n", out)
         self.assertNotIn("steady", out)
+
+    def test_a_race_alone_leaves_the_run_green(self):
+        code, out = summary(run_suite(self.build, broken=False))
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("last tries", out)
 
     def test_several_runs_are_summed_per_test(self):
         first = run_suite(self.build)
         clean = run_suite(self.build, flaky=False)
         code, out = summary(first, clean)
-        self.assertEqual(code, 1, out)
+        self.assertEqual(code, 3, out)
         self.assertIn("- once: failed at its first try in run(s) 1 of 2; passed at a later try in 1 of them", out)
         self.assertIn("- always: failed at its first try in run(s) 1, 2 of 2; passed at a later try in 0 of them",
                       out)
@@ -117,6 +125,42 @@ class FirstTryFailures(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
                 self.assertEqual(r.stderr, f"first tries: {path} is not the record of a whole run: {why}\n")
         self.assertEqual(summary(os.path.join(self.build, "record.log"), os.path.join(self.build, "no-such.log"))[0], 2)
+
+    def test_ci_fails_on_a_record_of_a_failed_run_whatever_make_said(self):
+        # .ci/run itself, in a scratch tree whose package and layering steps
+        # pass, with a make that writes a record of this suite's and exits
+        # with the status given: the record's last tries decide as much as
+        # make does.
+        records = {"a test failed at both tries": run_suite(self.build),
+                   "a test failed once, then passed": run_suite(self.build, broken=False),
+                   "every test passed": run_suite(self.build, flaky=False, broken=False)}
+        for case, record, make_says, ci_exits in [
+            ("make says 0 over a test that failed at both tries", "a test failed at both tries", 0, 3),
+            ("make says 2 over a test that failed at both tries", "a test failed at both tries", 2, 2),
+            ("make says 0 over a race that passed at its second try", "a test failed once, then passed", 0, 0),
+            ("make says 0 over a clean run", "every test passed", 0, 0),
+            ("make says 2 over a clean run", "every test passed", 2, 2),
+        ]:
+            with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-ci-run-") as tree:
+                os.makedirs(os.path.join(tree, ".ci"))
+                os.makedirs(os.path.join(tree, "scripts"))
+                bin_dir = os.path.join(tree, "bin")
+                os.makedirs(bin_dir)
+                shutil.copy2(os.path.join(ROOT, ".ci", "run"), os.path.join(tree, ".ci", "run"))
+                shutil.copy2(SCRIPT, os.path.join(tree, "scripts", "first-try-failures.py"))
+                for name, body in [("scripts/install-deps.sh", "#!/bin/sh\nexit 0\n"),
+                                   ("scripts/check-layers.py", "import sys\nsys.exit(0)\n"),
+                                   ("bin/make", "#!/bin/sh\nfor a; do case $a in TEST_LOG=*) "
+                                                f"cp '{records[record]}' \"${{a#TEST_LOG=}}\";; esac; done\n"
+                                                f"exit {make_says}\n")]:
+                    path = os.path.join(tree, name)
+                    with open(path, "w") as f:
+                        f.write(body)
+                    os.chmod(path, 0o755)
+                r = subprocess.run(["bash", os.path.join(tree, ".ci", "run")], capture_output=True, text=True,
+                                   env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]), timeout=120)
+                self.assertEqual(r.returncode, ci_exits, r.stdout + r.stderr)
+                self.assertIn("first tries: ", r.stdout)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.commands import CommandError, Commands  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
+from harness.processes import runs_command_with, signal_process  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
@@ -127,7 +128,8 @@ class DriverSetup(unittest.TestCase):
         with self.assertRaises(CommandError) as busy:
             self.agent.call("uninstall_fakerinput", consent=True)
         self.assertIn("FakerInput maintenance is already running", str(busy.exception))
-        os.kill(int(started.group(1)), signal.SIGKILL)
+        self.assertTrue(signal_process(int(started.group(1)), signal.SIGKILL, runs_command_with("msiexec")),
+                        "the stand-in msiexec ended before it was killed")
         worker.join(60)
         self.assertEqual(answer.get("value", {}).get("outcome"), "failed", answer)
 

@@ -31,7 +31,7 @@ import unittest
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.netns import run_program_tests  # noqa: E402
-from harness.processes import processes_under  # noqa: E402
+from harness.processes import processes_under, runs_program_under, signal_process  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import Openbox, XServer, xprop  # noqa: E402
 
@@ -181,10 +181,7 @@ class GameHelperDesktop(unittest.TestCase):
                 peer.kill()
                 peer.wait()
         for pid in cls.copies_running():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            signal_process(pid, signal.SIGKILL, runs_program_under(cls.games))
 
     @classmethod
     def copies_running(cls):

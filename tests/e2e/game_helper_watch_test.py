@@ -24,7 +24,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
-from harness.processes import Program  # noqa: E402
+from harness.processes import Program, runs_command_with, signal_process  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
@@ -113,11 +113,9 @@ class GameHelperWatch(unittest.TestCase):
     @classmethod
     def kill_helper(cls):
         pid = cls.helper_pid()
-        if pid:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        # The pid is read from the task's record: it names the helper only
+        # while the helper that wrote it runs.
+        return bool(pid) and signal_process(pid, signal.SIGKILL, runs_command_with(cls.install))
 
     @classmethod
     def system_log(cls):
@@ -168,7 +166,7 @@ class GameHelperWatch(unittest.TestCase):
         # The helper killed: its task is started again after the back-off.
         mark = len(self.system_log())
         killed = self.helper_pid()
-        self.kill_helper()
+        self.assertTrue(self.kill_helper(), "the helper named by its task's record was not running")
         started_again = self.line("game helper: its task started again — ", timeout=100, after=mark)
         self.assertIn("restart=1", started_again)
         self.assertIn("next_look_in_s=120", started_again)

@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
+from harness import local_socket  # noqa: E402
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.commands import Commands  # noqa: E402
@@ -115,7 +116,7 @@ class GameOnly(unittest.TestCase):
         """The script's value as the main window's page gives it (text)."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(20)
-            s.connect(self.agent.command_socket)
+            local_socket.connect(s, self.agent.command_socket)
             s.sendall((json.dumps({"eval": script, "window": "main"}) + "\n").encode())
             buf = b""
             while b"\n" not in buf:

@@ -3,10 +3,12 @@ Chromium is driven over DevTools, gathers 127.0.0.1, and decodes H.264 that
 a second connection in the same page sends it. Everything the agent's
 scenarios stand on."""
 
+import contextlib
 import io
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -26,7 +28,8 @@ RUN_ONE_TEST = os.path.join(ROOT, "tests", "run-one-test.py")
 from harness.browser import Browser  # noqa: E402
 from harness.http import PageServer  # noqa: E402
 from harness.netns import COVER_FOLDER, ensure_loopback_namespace, interfaces  # noqa: E402
-from harness.processes import Program, command_line, near, processes_with_env  # noqa: E402
+from harness.processes import (Program, command_line, has_env, near, parent_of, processes_with_env,  # noqa: E402
+                               signal_process)
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import Openbox, StopsWhenTheXServerDies, XServer, xprop  # noqa: E402
 
@@ -67,6 +70,36 @@ window.inbound = async () => {
 class Harness(unittest.TestCase):
     def test_the_namespace_has_only_loopback(self):
         self.assertEqual(interfaces(), ["lo"])
+
+    def test_a_program_started_where_only_lo_exists_leaves_that_network_as_it_was(self):
+        # This test runs in a namespace that holds only lo: a test program
+        # started here (as from a CI step's such namespace) takes one of its
+        # own all the same, so the LAN address, routes and interfaces it
+        # sets up are never this namespace's.
+        def network():
+            return "\n".join(subprocess.run(["ip", *args], capture_output=True, text=True, check=True).stdout
+                             for args in (["-d", "link", "show"], ["-d", "addr", "show"],
+                                          ["route", "show", "table", "all"], ["-6", "route", "show", "table", "all"]))
+
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-netns-") as scratch:
+            probe = os.path.join(scratch, "probe.py")
+            with open(probe, "w") as f:
+                f.write(NETWORK_PROBE.replace("HARNESS_PARENT", repr(os.path.dirname(os.path.abspath(__file__)))))
+            for case, own_processes in [("a program on the network alone", False),
+                                        ("a program with processes of its own", True)]:
+                with self.subTest(case):
+                    before = network()
+                    r = subprocess.run([sys.executable, "-B", probe, str(own_processes)], capture_output=True,
+                                       text=True, timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("inside: ['lo', 'probe0', 'probe1'] with 10.77.0.1", r.stdout)
+                    self.assertEqual(network(), before)
+            with self.subTest("a mark of a namespace the program did not take is refused"):
+                r = subprocess.run([sys.executable, "-B", probe, "False"], capture_output=True, text=True,
+                                   timeout=120, env=dict(os.environ, HALVERN_E2E_IN_NAMESPACE="network "))
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn("did not take the namespace it names: refusing to run", r.stderr)
+                self.assertNotIn("inside:", r.stdout)
 
     def test_chromium_decodes_h264_over_loopback(self):
         server = PageServer({"/loopback.html": ("text/html", LOOPBACK_PAGE)})
@@ -188,7 +221,9 @@ class Harness(unittest.TestCase):
     def test_an_x_server_that_dies_names_its_cause_and_stops_the_file(self):
         # A file of three cases whose X server is killed during the second:
         # that case fails with the server's status, the third is not run;
-        # the first, before it, passes.
+        # the first, before it, passes. The words of that planted death go
+        # to a stream of the case's own: in this test's output they would
+        # read as a real server's crash, the SIGSEGV "sent by" this test.
         ran = []
 
         class Cases(StopsWhenTheXServerDies, unittest.TestCase):
@@ -197,20 +232,24 @@ class Harness(unittest.TestCase):
 
             def test_2_during(self):
                 ran.append("during")
-                os.kill(self.x._xvfb.pid, signal.SIGSEGV)
-                self.x._watcher.join(10)
+                self.x.send(signal.SIGSEGV)
+                self.x._watcher.join(60)
 
             def test_3_after(self):
                 ran.append("after")
 
         with tempfile.TemporaryDirectory() as folder:
             Cases.x = XServer(size="64x64", folder=folder)
+            said = io.StringIO()
             try:
-                result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(
-                    unittest.defaultTestLoader.loadTestsFromTestCase(Cases))
+                with contextlib.redirect_stderr(said):
+                    result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(
+                        unittest.defaultTestLoader.loadTestsFromTestCase(Cases))
             finally:
                 Cases.x.close()
             self.assertEqual(ran, ["before", "during"])
+            self.assertIn(f"the X server {Cases.x.display} ended by itself", said.getvalue())
+            self.assertIn("the cases after it are not run", said.getvalue())
             self.assertEqual([case.id().rsplit(".", 1)[-1] for case, _ in result.errors], ["test_2_during"])
             why = result.errors[0][1]
             self.assertIn(f"the X server {Cases.x.display} ended by itself", why)
@@ -298,11 +337,73 @@ class Harness(unittest.TestCase):
         self.assertEqual(printed["launched"],
                          ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "the pipeline ended with 141"])
 
+    def test_a_test_killed_by_a_signal_keeps_its_own_core(self):
+        # The launcher reports the death by dying of the same signal: a core
+        # of its own would land where the test's did, under the same name.
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith("|") or "/" in pattern:
+            self.skipTest(f"cores go elsewhere here ({pattern})")
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-core-") as folder:
+            r = subprocess.run([sys.executable, "-B", RUN_ONE_TEST, "core", "--", "sh", "-c", "kill -SEGV $$"],
+                               cwd=folder, preexec_fn=lambda: resource.setrlimit(
+                                   resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY)))
+            self.assertEqual(r.returncode, -signal.SIGSEGV)
+            programs = sorted(core_program(os.path.join(folder, name)) for name in os.listdir(folder)
+                              if name.startswith(pattern.split("%")[0]))
+            self.assertEqual(programs, ["sh"])
+
+    def test_a_process_that_ends_while_it_is_listed_is_no_error(self):
+        # The ends case lists processes, then reads and signals each: any of
+        # them may end in between, and its pid may be another's by then.
+        mark = uuid.uuid4().hex
+        ours = has_env("HALVERN_E2E_LISTED_MARK", mark)
+
+        def started():
+            p = subprocess.Popen(["sleep", "1000"], env=dict(os.environ, HALVERN_E2E_LISTED_MARK=mark))
+            wait(lambda: ours(p.pid), 60, "the process's start")
+            return p
+
+        def ended(p):
+            p.kill()
+            p.wait()
+
+        for case, end_before, end_while_checked, check, sent in [
+            ("a running process of ours is signalled", False, False, ours, True),
+            ("a process that ended before it was read is not", True, False, ours, False),
+            ("a process that is not the one meant is not", False, False, lambda pid: False, False),
+            ("a process that ends while it is checked is not, though its pid would pass", False, True,
+             lambda pid: True, False),
+        ]:
+            with self.subTest(case):
+                p = started()
+                try:
+                    if end_before:
+                        ended(p)
+                        self.assertIsNone(parent_of(p.pid))
+                    else:
+                        self.assertEqual(parent_of(p.pid), os.getpid())
+
+                    def is_it(pid):
+                        if end_while_checked:
+                            ended(p)
+                        return check(pid)
+                    self.assertEqual(signal_process(p.pid, signal.SIGTERM, is_it), sent)
+                    if sent:
+                        self.assertEqual(p.wait(60), -signal.SIGTERM)
+                    elif not (end_before or end_while_checked):
+                        self.assertIsNone(p.poll())
+                finally:
+                    if p.poll() is None:
+                        ended(p)
+
     def test_every_end_of_an_entry_ends_all_it_started(self):
         # An entry as CTest runs it (under the tree's launcher), whose test
         # re-runs itself in processes of its own, starts an X server and a
-        # program in a session of its own, and goes on with its steps. Each
-        # way of ending it from outside leaves nothing of it running.
+        # program in a session of its own, makes a folder of its own in
+        # TMPDIR, and goes on with its steps. Each way of ending it from
+        # outside leaves nothing of it running, and the run's TMPDIR as it
+        # was once its processes are gone.
         with tempfile.TemporaryDirectory(prefix="halvern-e2e-entry-ends-") as scratch:
             probe = os.path.join(scratch, "probe_test.py")
             with open(probe, "w") as f:
@@ -324,32 +425,43 @@ class Harness(unittest.TestCase):
                 ("SIGTERM to the suite's command, as make test runs it", suite, "suite", signal.SIGTERM),
                 ("SIGINT to make alone, as make test runs the suite", make, "suite", signal.SIGINT),
                 ("SIGHUP to make alone, as make test runs the suite", make, "suite", signal.SIGHUP),
+                ("SIGINT to make's whole group, as a Ctrl-C at its terminal", make, "group", signal.SIGINT),
             ]:
-                with self.subTest(case):
+                with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-e2e-ends-tmp-") as tmp:
                     mark = uuid.uuid4().hex
                     ready = os.path.join(scratch, f"ready-{mark}")
                     ours = lambda: processes_with_env("HALVERN_E2E_ENDS_MARK", mark)  # noqa: E731
                     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
                     run = subprocess.Popen(command, env=dict(env, HALVERN_E2E_ENDS_MARK=mark,
-                                                             HALVERN_PROBE_READY=ready),
+                                                             HALVERN_PROBE_READY=ready, TMPDIR=tmp),
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
                     try:
                         wait(lambda: os.path.exists(ready) or run.poll() is not None, 120, "the probe's steps")
                         if run.poll() is not None:
                             self.fail(f"the suite ended first: {run.stdout.read().decode(errors='replace')}")
                         launcher = [p for p in ours() if RUN_ONE_TEST in command_line(p)]
-                        target = {"suite": run.pid, "ctest": parent_of(launcher[0]), "launcher": launcher[0],
+                        target = {"suite": run.pid, "group": run.pid, "ctest": parent_of(launcher[0]),
+                                  "launcher": launcher[0],
                                   "test": [p for p in ours() if parent_of(p) == launcher[0]][0]}[whom]
                         self.assertGreaterEqual(len(ours()), 6, [command_line(p) for p in ours()])
-                        os.kill(target, sig)
+                        if whom == "suite":
+                            run.send_signal(sig)  # our child: its pid is its own until we reap it
+                        elif whom == "group":
+                            os.killpg(run.pid, sig)  # the group our child leads, of its own session
+                        else:
+                            self.assertTrue(signal_process(target, sig, has_env("HALVERN_E2E_ENDS_MARK", mark)),
+                                            f"the {whom} ended before its {sig.name}")
                         try:
                             wait(lambda: not ours(), 15, "the end of all the entry started")
                         except AssertionError:
                             self.fail(f"still running 15 s after the {sig.name}: "
                                       + "; ".join(f"{p} {command_line(p)}" for p in ours()))
+                        left = [os.path.relpath(os.path.join(at, name), tmp)
+                                for at, folders, files in os.walk(tmp) for name in folders + files]
+                        self.assertEqual(left, [], f"left in TMPDIR after the {sig.name}")
                     finally:
                         for p in ours():
-                            os.kill(p, signal.SIGKILL)
+                            signal_process(p, signal.SIGKILL, has_env("HALVERN_E2E_ENDS_MARK", mark))
                         run.wait()
                         run.stdout.close()
 
@@ -389,16 +501,31 @@ def run_entries(entries):
     return reported, printed
 
 
-def parent_of(pid):
-    with open(f"/proc/{pid}/stat", "rb") as f:
-        stat = f.read()
-    return int(stat[stat.rindex(b")") + 2:].split()[1])
+def core_program(path):
+    """The program name (the kernel's 16 bytes of it) an ELF core file was
+    dumped from: its NT_PRPSINFO note's pr_fname."""
+    with open(path, "rb") as f:
+        core = f.read()
+    assert core[:4] == b"\x7fELF" and core[4] == 2, f"{path} is no 64-bit ELF file"
+    phoff, = struct.unpack_from("<Q", core, 32)
+    phentsize, phnum = struct.unpack_from("<HH", core, 54)
+    for k in range(phnum):
+        kind, _, offset, _, _, size = struct.unpack_from("<IIQQQQ", core, phoff + k * phentsize)
+        at, end = offset, offset + size
+        while kind == 4 and at < end:  # PT_NOTE
+            namesz, descsz, note = struct.unpack_from("<III", core, at)
+            desc = at + 12 + (namesz + 3) // 4 * 4
+            if note == 3:  # NT_PRPSINFO: pr_fname lies 40 bytes in on x86_64
+                return core[desc + 40:desc + 56].split(b"\0")[0].decode()
+            at = desc + (descsz + 3) // 4 * 4
+    raise AssertionError(f"{path} holds no process note")
 
 
 # An end-to-end test that goes on with its steps once it has started what
 # the real ones start.
 ENDS_PROBE = """import os
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, HARNESS_PARENT)
@@ -410,13 +537,31 @@ from harness.xserver import XServer  # noqa: E402
 ensure_loopback_namespace(own_processes=True)
 x = XServer(size="64x64")
 steps = Program(["sleep", "1000"], "a program in a session of its own")
+with open(os.path.join(tempfile.mkdtemp(prefix="halvern-e2e-probe-"), "scratch"), "w") as f:
+    f.write("what a test writes in its temporary folder")
 with open(os.environ["HALVERN_PROBE_READY"], "w") as f:
     f.write("ready")
 time.sleep(1000)
 """
 
 
-# The probe above: a test file as the game helper's tests are, run from the
+# A test program that sets up its network as the e2e ones do: the LAN
+# address on lo and a veth pair.
+NETWORK_PROBE = """import subprocess
+import sys
+
+sys.path.insert(0, HARNESS_PARENT)
+
+from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address, interfaces  # noqa: E402
+
+ensure_loopback_namespace(own_processes=sys.argv[1] == "True")
+give_lo_a_lan_address()
+subprocess.run(["ip", "link", "add", "probe0", "type", "veth", "peer", "name", "probe1"], check=True)
+print(f"inside: {interfaces()} with {LAN_ADDRESS}", flush=True)
+"""
+
+
+# The probe of a tree under /tmp: a test file as the game helper's tests are, run from the
 # copy of the tree.
 OWN_PROCESSES_PROBE = """import os
 import sys

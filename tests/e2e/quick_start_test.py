@@ -35,10 +35,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from harness import local_socket  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.commands import Commands  # noqa: E402
 from harness.make_run import ROOT, MakeRun, files_under, read_lines  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
+from harness.processes import runs_command_with, signal_process  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 
 BUILD_DIR = os.environ.get("BUILD_DIR")
@@ -231,11 +233,11 @@ class QuickStart(unittest.TestCase):
         # relay is back the picture is too.
         with open(os.path.join(self.data, "turn", "turnserver.pid")) as f:
             relay = int(f.read().split()[0])
-        os.kill(relay, signal.SIGSTOP)
+        self.assertTrue(signal_process(relay, signal.SIGSTOP, runs_command_with("turnserver")), "the relay has ended")
         try:
             page.wait_for("viewer.state.statuses.some(s => s.text.includes('trying again'))", timeout=90, every=0.5)
         finally:
-            os.kill(relay, signal.SIGCONT)
+            signal_process(relay, signal.SIGCONT, runs_command_with("turnserver"))
         back_at = time.monotonic()
         self.wait_status(page, "playing", 90)
         print(f"the picture back {time.monotonic() - back_at:.1f} s after the relay's return", flush=True)
@@ -320,7 +322,7 @@ class QuickStart(unittest.TestCase):
         # The agent killed mid-session: the run ends, says how the agent
         # ended, and exits as a program killed by that signal does.
         agent = self.agent_pid()
-        os.kill(agent, signal.SIGKILL)
+        self.assertTrue(signal_process(agent, signal.SIGKILL, runs_command_with("halvern_app")), "the agent has ended")
         code = run.ended()
         print(f"the run after kill -9 of the agent: exit {code}\n" +
               "\n".join(run.text().splitlines()[-4:]), flush=True)
@@ -348,7 +350,7 @@ class QuickStart(unittest.TestCase):
     def agent_pid(self):
         """The run's agent: the process that listens on its command socket."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(os.path.join(self.data, "runtime", "commands.sock"))
+            local_socket.connect(s, os.path.join(self.data, "runtime", "commands.sock"))
             pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[0]
         self.assertEqual(os.path.basename(os.readlink(f"/proc/{pid}/exe")), "halvern_app")
         return pid

@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness.make_run import MakeRun, read_lines  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
-from harness.processes import command_line, processes_with_env  # noqa: E402
+from harness.processes import command_line, has_env, processes_with_env, signal_process  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -156,7 +156,7 @@ class RunStarts(unittest.TestCase):
                         run.hang_up()
                     if how == "reader gone, then the group":
                         tee = [p for p in started if command_line(p).startswith("tee ")]
-                        os.kill(tee[0], signal.SIGKILL)
+                        signal_process(tee[0], signal.SIGKILL, has_env("HALVERN_E2E_RUN_MARK", mark))
                         wait(lambda: tee[0] not in ours(), 30, "the end of tee")
                     if how in ("group", "hang up, then the group", "reader gone, then the group"):
                         os.killpg(run.proc.pid, sig)
@@ -173,10 +173,7 @@ class RunStarts(unittest.TestCase):
                         left = [f"{pid} {command_line(pid)}" for pid in ours()]
                 finally:
                     for pid in ours():
-                        try:
-                            os.kill(pid, signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
+                        signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_RUN_MARK", mark))
                     code = run.ended()
                 self.assertIsNone(left, f"still running 40 s after the run's end; its output:\n{run.text()}")
                 self.assertGreaterEqual(len(started), 8, f"the run was not up: {run.text()}")

@@ -42,7 +42,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
-from harness.processes import Program  # noqa: E402
+from harness.processes import Program, runs_program_under, signal_process  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 from update_test import HOSTS, Signer, UpdateServer  # noqa: E402
@@ -283,6 +283,13 @@ class Scenario:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             return pid, f.read().split(b"\0")[1:-1]
 
+    def send(self, pid, sig=signal.SIGSEGV):
+        """Sends a version of this scenario's program `sig`, while `pid` still
+        names it: a pid read from a report or a log names another process of
+        the machine once its own has ended."""
+        if not signal_process(pid, sig, runs_program_under(os.path.dirname(self.exe))):
+            raise AssertionError(f"pid {pid} no longer runs {self.exe}: no {signal.Signals(sig).name} sent")
+
     def same_bytes(self, path):
         with open(self.exe, "rb") as a, open(path, "rb") as b:
             return a.read() == b.read()
@@ -361,12 +368,12 @@ class Probation(unittest.TestCase):
 
     def hangs(self, s):
         s.apply()
-        os.kill(s.reported(), signal.SIGSTOP)
+        s.send(s.reported(), signal.SIGSTOP)
         self.rolled_back(s, "hung")
 
     def crashes(self, s):
         s.apply()
-        os.kill(s.reported(), signal.SIGSEGV)
+        s.send(s.reported())
         self.rolled_back(s, "exited_on_probation")
 
     def crashes_before_its_report(self, s):
@@ -374,7 +381,7 @@ class Probation(unittest.TestCase):
         s.apply(handed_over=lambda: setattr(s.link, "open", False))
         line = wait_for("the new version's start", lambda: next(
             (l for l in s.watchdog_log().splitlines() if "new version started" in l), None), 60)
-        os.kill(int(re.search(r"pid=(\d+)", line)[1]), signal.SIGSEGV)
+        s.send(int(re.search(r"pid=(\d+)", line)[1]))
         wait_for("the strike", lambda: ((s.state() or {}).get("failures") or {}).get(NEXT_VERSION), 120)
         s.link.open = True
         self.assertFalse(self.rolled_back(s, "exited")["unverified"])
@@ -382,7 +389,7 @@ class Probation(unittest.TestCase):
     def restore_refused(self, s):
         s.apply(own_mounts=True)
         s.read_only_program_folder()
-        os.kill(s.reported(), signal.SIGSEGV)
+        s.send(s.reported())
         self.assertEqual(s.watchdog_ends(), 4)
         self.assertIn("the previous version could NOT be put back", s.watchdog_log())
         self.assertTrue(s.same_bytes(self.new), "the read-only executable changed")

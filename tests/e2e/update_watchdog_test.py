@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.netns import run_program_tests  # noqa: E402
+from harness.processes import runs_command_with, signal_process  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
 
@@ -103,16 +104,13 @@ class Case:
             if "the previous version started" in line or "runs from the backup (last resort)" in line:
                 for word in line.split():
                     if word.startswith("pid="):
-                        try:
-                            os.kill(int(word[4:]), signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
+                        signal_process(int(word[4:]), signal.SIGKILL, runs_command_with(self.home))
 
     def close(self):
         self.end_started_versions()
         try:
             with open(os.path.join(self.updates, "health.json")) as f:
-                os.kill(json.load(f)["pid"], signal.SIGKILL)
+                signal_process(json.load(f)["pid"], signal.SIGKILL, runs_command_with(self.home))
         except (OSError, ValueError, KeyError):
             pass
         shutil.rmtree(self.home, ignore_errors=True)

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "platform/local_socket.hpp"
 #include "transport/shaper/log_target.hpp"
 
 namespace halvern::transport::shaper {
@@ -97,20 +97,20 @@ std::string apply_profile_line(LinkShaper& shaper, std::string_view line) {
 
 base::Result<std::unique_ptr<ShaperControl>> ShaperControl::open(const std::filesystem::path& path,
                                                                   std::shared_ptr<LinkShaper> shaper) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return base::fail(fmt::format("{}: the path is too long", text));
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::fail(fmt::format("socket: {}", std::strerror(errno)));
     ::unlink(text.c_str());
     // Only this user may connect: the socket is made under a 0077 mask.
     const mode_t before = ::umask(0077);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    auto bound = platform::bind_local_socket(fd, path);
     ::umask(before);
+    if (!bound) {
+        ::close(fd);
+        return base::fail(bound.error());
+    }
     int wake[2] = {-1, -1};
-    if (bound != 0 || ::listen(fd, 4) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+    if (::listen(fd, 4) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
         auto error = base::fail(fmt::format("{}: {}", text, std::strerror(errno)));
         ::close(fd);
         return error;

@@ -3,8 +3,9 @@ socket takes one JSON call a line and answers one line ({"ok": …} or
 {"error": …})."""
 
 import json
-import socket
 import time
+
+from . import local_socket
 
 
 class CommandError(Exception):
@@ -16,11 +17,9 @@ class Commands:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self._sock.connect(path)
+                self._sock = local_socket.connected(path)
                 break
             except OSError:
-                self._sock.close()
                 if time.monotonic() > deadline:
                     raise CommandError(f"the agent's command socket {path} does not answer")
                 time.sleep(0.05)

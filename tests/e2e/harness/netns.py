@@ -4,11 +4,16 @@ A test of a program that looks at every process of the machine also takes
 a process namespace of its own."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
 
 _MARK = "HALVERN_E2E_IN_NAMESPACE"
+# The mark a re-run program was started with, taken out of the environment
+# as the harness is imported, before any environment is copied for a
+# program the test starts: that one must take a namespace of its own.
+_MARK_GIVEN = os.environ.pop(_MARK, "")
 
 
 def interfaces():
@@ -25,9 +30,28 @@ COVER_FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.p
     os.path.abspath(__file__))))), "scripts", "cover-folder.sh")
 
 
+def _network_namespace():
+    """This process's network namespace, as the kernel names it."""
+    return os.readlink("/proc/self/ns/net")
+
+
+# Set once this process is the program re-run in a namespace of its own.
+_entered = None
+
+
 def ensure_loopback_namespace(own_processes=False):
-    """Returns in a namespace with only lo, up; re-executes the program there
-    when it is not in one yet (never returns in the outer process).
+    """Returns in a network namespace of this program's own, which holds
+    only lo, up; re-executes the program there first (never returns in the
+    outer process). Whatever namespace the program starts in (the machine's,
+    or one that holds only lo already, such as another test's or a CI
+    step's), it gets a fresh one: what a test sets up there (an address and
+    routes on lo, a veth pair) goes with it and never changes the network
+    it was started in.
+
+    The re-run program is told that it is the re-run by a mark that names
+    the namespace it came from, and takes the mark out of its environment
+    as it imports the harness, so that a program it starts in turn takes a
+    namespace of its own too.
 
     With `own_processes` the program also gets process ids and a /proc of
     its own, so that a program under test that looks through every process
@@ -42,22 +66,37 @@ def ensure_loopback_namespace(own_processes=False):
     back into the new one. bash is the namespace's first process because it
     reaps the orphans a test leaves (a launcher's game), which would
     otherwise stay as processes named like the game; the whole namespace
-    ends with the outer process. A test that wants processes of its own
-    started from a namespace that has only lo (another test's) still gets
-    them."""
-    level = "own-processes" if own_processes else "1"
-    if in_loopback_namespace() and (not own_processes or os.environ.get(_MARK) == level):
+    ends with the outer process."""
+    global _entered
+    level = "own-processes" if own_processes else "network"
+    if _entered is None:
+        mark = _MARK_GIVEN
+        came_from = mark.partition(" ")[2]
+        if mark.startswith(level + " ") and re.fullmatch(r"net:\[\d+\]", came_from) \
+                and came_from != _network_namespace():
+            if not in_loopback_namespace():
+                raise SystemExit(f"a fresh network namespace still shows {interfaces()}: refusing to run")
+            _entered = level
+        elif mark:
+            raise SystemExit(f"{_MARK} is set ({mark!r}) in a program that did not take the namespace it names: "
+                             "refusing to run")
+    if _entered == level or (_entered and not own_processes):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
-    if os.environ.get(_MARK) == level:
-        raise SystemExit(f"a fresh network namespace still shows {interfaces()}: refusing to run")
-    env = dict(os.environ, **{_MARK: level})
+    if _entered:
+        raise RuntimeError("processes of its own are asked for after the namespace was entered without them")
+    env = dict(os.environ, **{_MARK: f"{level} {_network_namespace()}"})
     command = [sys.executable, *sys.argv]
     if own_processes:
         command = ["--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c", '"$@"; exit $?', "bash",
                    COVER_FOLDER, "/tmp", "tmpfs", "--", *command]
     r = subprocess.run(["unshare", "-rn", *command], env=env)
     raise SystemExit(r.returncode)
+
+
+def in_own_namespace():
+    """Whether this program runs in the network namespace it took."""
+    return _entered is not None
 
 
 # A private address the namespace's lo also holds, with the default route
@@ -70,8 +109,8 @@ LAN_ADDRESS = "10.77.0.1"
 
 
 def give_lo_a_lan_address(address=LAN_ADDRESS):
-    if not in_loopback_namespace():
-        raise RuntimeError("a LAN address on lo only inside a namespace with only lo")
+    if not in_own_namespace() or not in_loopback_namespace():
+        raise RuntimeError("a LAN address on lo only inside a namespace of the program's own, with only lo")
     have = subprocess.run(["ip", "-o", "-4", "addr", "show", "dev", "lo"], capture_output=True, text=True).stdout
     if f" {address}/" not in have:
         subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)

@@ -126,6 +126,17 @@ class near:
         return f"{self.value:g}±{self.by:g}"
 
 
+def parent_of(pid):
+    """A process's parent, or None once it has ended: a process listed a
+    moment ago may be gone when it is read."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
 def processes_under(folder):
     """The ids of the processes whose program lies under `folder`."""
     prefix = os.path.join(os.path.realpath(folder), "")
@@ -149,6 +160,19 @@ def command_line(pid):
         return ""
 
 
+def has_env(name, value):
+    """For `signal_process`: the process's environment holds NAME=VALUE."""
+    entry = f"{name}={value}".encode()
+
+    def check(pid):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                return entry in f.read().split(b"\0")
+        except OSError:
+            return False
+    return check
+
+
 def processes_with_env(name, value):
     """The ids of the processes whose environment holds NAME=VALUE: every
     process a program started, in whichever session or namespace it runs,
@@ -166,12 +190,49 @@ def processes_with_env(name, value):
     return pids
 
 
+def signal_process(pid, sig, is_it):
+    """Sends `sig` to the process `pid` names while it is the one meant;
+    whether it was sent. A pid read earlier (from /proc, a log, a record)
+    may name another process by the time it is used, once its own has
+    ended: the signal goes through a pidfd, which names one process for
+    good, and only after `is_it(pid)` (which reads /proc/PID) has held with
+    the pidfd open. Had the pid changed hands in between, the pidfd's
+    process has ended and nothing is sent."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return False
+    try:
+        if not is_it(pid):
+            return False
+        signal.pidfd_send_signal(fd, sig)
+        return True
+    except ProcessLookupError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def runs_program_under(folder):
+    """For `signal_process`: the process runs a program under `folder`."""
+    prefix = os.path.join(os.path.realpath(folder), "")
+
+    def check(pid):
+        try:
+            return os.readlink(f"/proc/{pid}/exe").startswith(prefix)
+        except OSError:
+            return False
+    return check
+
+
+def runs_command_with(part):
+    """For `signal_process`: the process's command line holds `part`."""
+    return lambda pid: part in command_line(pid)
+
+
 def end_processes_under(folder):
     """Kills what still runs a program under `folder`: what the program
     started on its own there (a scheduled task's run) would outlive the
     test."""
     for pid in processes_under(folder):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        signal_process(pid, signal.SIGKILL, runs_program_under(folder))

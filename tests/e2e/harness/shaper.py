@@ -3,8 +3,9 @@ socket, one profile a line."""
 
 import json
 import os
-import socket
 import time
+
+from . import local_socket
 
 
 class ShaperControl:
@@ -16,8 +17,7 @@ class ShaperControl:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"no shaper socket at {path}")
             time.sleep(0.05)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
+        self.sock = local_socket.connected(path)
         self.reader = self.sock.makefile("r")
 
     def set(self, **profile):

@@ -11,4 +11,6 @@ def wait(pred, timeout, what, every=0.2):
         if got:
             return got
         time.sleep(every)
-    raise AssertionError(f"no {what} within {timeout} s")
+    # `what` names what is waited for ("the desktop entry"), which a "no"
+    # before it would not read as English.
+    raise AssertionError(f"gave up waiting for {what} after {timeout} s")

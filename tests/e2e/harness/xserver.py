@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from .processes import Program
+from .processes import Program, command_line, parent_of, signal_process
 from .waiting import wait
 
 
@@ -145,15 +145,23 @@ class XServer:
                        f"its output ({self.log_path}):\n{self.output()}")
         print(self._ended, file=sys.stderr, flush=True)
 
+    def send(self, sig):
+        """Sends the server `sig` while it is this one, still unreaped: its
+        pid names no other process by then (see `signal_process`)."""
+        def is_it(pid):
+            return parent_of(pid) == os.getpid() and os.path.basename(command_line(pid).split(" ")[0]) == "Xvfb"
+        if not signal_process(self._xvfb.pid, sig, is_it):
+            raise RuntimeError(f"the X server {self.display} has ended: no {signal.Signals(sig).name} sent")
+
     @contextlib.contextmanager
     def held(self):
         """The server stopped (SIGSTOP) for the block: every call on it waits,
         as on a PC whose display hangs; it goes on once the block is left."""
-        os.kill(self._xvfb.pid, signal.SIGSTOP)
+        self.send(signal.SIGSTOP)
         try:
             yield
         finally:
-            os.kill(self._xvfb.pid, signal.SIGCONT)
+            self.send(signal.SIGCONT)
 
     def ended_by_itself(self):
         """Why the server ended without being asked, or None while it runs

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/shell/command_call.hpp"
 
 namespace halvern::app::startup {
@@ -138,19 +138,19 @@ base::Result<TestCall> read_test_call(std::string_view line) {
 }
 
 base::Result<void> serve_test_commands(platform::shell::AppHandle& app, const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return base::fail(fmt::format("{}: the path is too long", text));
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::fail(fmt::format("socket: {}", std::strerror(errno)));
     ::unlink(text.c_str());
     // Only this user may connect: the socket is made under a 0077 mask.
     const mode_t before = ::umask(0077);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    auto bound = platform::bind_local_socket(fd, path);
     ::umask(before);
-    if (bound != 0 || ::listen(fd, 4) != 0) {
+    if (!bound) {
+        ::close(fd);
+        return base::fail(bound.error());
+    }
+    if (::listen(fd, 4) != 0) {
         auto error = base::fail(fmt::format("{}: {}", text, std::strerror(errno)));
         ::close(fd);
         return error;

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "app/src/start/startup/tests/app_process.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/single_instance.hpp"
 
 namespace halvern::app::testing {
@@ -248,6 +249,28 @@ TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
     EXPECT_TRUE(first.wait_for_output("main window shown")) << first.output();
 }
 
+// A runtime folder of a user's ordinary length puts the hand-over socket's
+// path past the 107 bytes a socket address holds: the start goes on, and a
+// second launch is handed over all the same.
+TEST(AppExits, ALongRuntimeFolderStartsAndHandsASecondLaunchOver) {
+    AppFolders folders(std::string(80, 'r'));
+    HALVERN_NEED_NAMESPACE(folders);
+    ASSERT_GT(platform::instance_socket_path(folders.runtime(), platform::instance_names("com.halvern.agent"))
+                  .native()
+                  .size(),
+              107u);
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("main window starts hidden")) << first.output();
+    EXPECT_EQ(first.output().find("socket path too long"), std::string::npos) << first.output();
+    AppProcess second(folders, {"--whatever"}, {}, "second");
+    EXPECT_EQ(second.wait(), 0) << second.output();
+    EXPECT_NE(second.output().find("instance probe: a running Halvern answers; the single-instance lock hands this "
+                                   "launch to it"),
+              std::string::npos)
+        << second.output();
+    EXPECT_TRUE(first.wait_for_output("main window shown")) << first.output();
+}
+
 TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
@@ -338,13 +361,7 @@ TEST(AppExits, AnotherUsersLockAndSocketInTheRuntimeFolderAreNotTrusted) {
         whole.l_whence = SEEK_SET;
         if (lock_fd < 0 || ::fcntl(lock_fd, F_OFD_SETLK, &whole) != 0) ::_exit(2);
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 8) != 0) {
-            ::_exit(3);
-        }
+        if (!platform::bind_local_socket(listener, socket) || ::listen(listener, 8) != 0) ::_exit(3);
         (void)!::write(ready[1], "r", 1);
         for (;;) {
             const int conn = ::accept(listener, nullptr, nullptr);

@@ -31,11 +31,14 @@ namespace halvern::app::testing {
 // processes of one user.
 struct AppFolders {
     platform::TempDir root{"halvern-app"};
+    std::string runtime_name;
     pid_t holder = -1;
     std::filesystem::path appdata() const { return root.path() / "appdata"; }
-    std::filesystem::path runtime() const { return root.path() / "runtime"; }
+    std::filesystem::path runtime() const { return root.path() / runtime_name; }
     std::filesystem::path data() const { return appdata() / "Halvern"; }
-    AppFolders() {
+    // The runtime folder's name under the root (a long one makes a runtime
+    // folder of the length a user's may have).
+    explicit AppFolders(std::string runtime_folder = "runtime") : runtime_name(std::move(runtime_folder)) {
         std::filesystem::create_directories(appdata());
         std::filesystem::create_directories(runtime());
         std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
