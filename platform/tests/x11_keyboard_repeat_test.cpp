@@ -2,12 +2,13 @@
 // auto-repeat the test sets, and the nearest settings for the server's
 // milliseconds.
 
-#include <X11/XKBlib.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/keyboard_repeat.hpp"
 #include "platform/testing/xvfb.hpp"
+
+// Xlib's macros (None, Bool) come after every other header.
+#include <X11/XKBlib.h>
 
 namespace halvern::platform {
 namespace {
