@@ -31,6 +31,8 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxrandr-dev xvfb
   # the cursor asked for on the grab's round trip
   libx11-xcb-dev libxcb-xfixes0-dev
+  # the picture read by a request whose answer is awaited with a deadline
+  libxcb-shm0-dev
   # the game helper's look: every window's input shape asked in one pipelined round
   libxcb-shape0-dev
   # the other program of the clipboard tests

@@ -5,7 +5,10 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/Xlib-xcb.h>
+#include <xcb/shm.h>
+#include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -16,7 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "platform/linux/refresh_tick.hpp"
+#include "platform/linux/still_screen.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_pixels.hpp"
 #include "platform/linux/x11_primary.hpp"
@@ -101,6 +106,32 @@ using CursorImage = std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, FreeRep
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kDefaultRefreshHz = 60;
+constexpr std::string_view kTarget = "halvern_platform::x11_monitor";
+constexpr auto kAnswerLook = std::chrono::milliseconds(10);
+constexpr auto kSilentLook = std::chrono::milliseconds(100);
+
+// A reply asked for on the connection and not yet read: looked at without
+// waiting, so that a server that stopped never holds the capture thread.
+template <class Cookie, class Reply>
+class OpenQuestion {
+public:
+    [[nodiscard]] bool open() const { return cookie_.has_value(); }
+    void ask(Cookie cookie) { cookie_ = cookie; }
+    // The reply once it came (null for an error or a lost connection);
+    // none while it is still awaited.
+    std::optional<std::unique_ptr<Reply, FreeReply>> poll(xcb_connection_t* c) {
+        if (!cookie_) return std::nullopt;
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (!xcb_poll_for_reply(c, cookie_->sequence, &reply, &error)) return std::nullopt;
+        cookie_.reset();
+        std::free(error);
+        return std::unique_ptr<Reply, FreeReply>(static_cast<Reply*>(reply));
+    }
+
+private:
+    std::optional<Cookie> cookie_;
+};
 
 class X11MonitorSource final : public MonitorSource {
 public:
@@ -145,8 +176,9 @@ public:
         for (;;) {
             if (auto r = drain_events(); !r) return std::unexpected(r.error());
             if (closed_) return FrameWait::closed;
-            if (open_.cursor && !pending_) note_pointer();
+            if (open_.cursor) look_at_pointer(refresh);
             auto now = Clock::now();
+            const bool repeat = look_at_still_screen(now);
             if (pending_) {
                 // At most one picture a refresh, on ticks that follow the
                 // screen's own phase (a late wake pushing every later
@@ -157,6 +189,7 @@ public:
                 if (now >= ready_at) {
                     pending_ = false;
                     ticks_.given(now);
+                    still_.given(now);
                     return FrameWait::picture;
                 }
                 if (ready_at > deadline) {
@@ -166,9 +199,21 @@ public:
                 if (auto w = poll_until(ready_at); w == FrameWait::woken) return w;
                 continue;
             }
+            if (repeat) {
+                // The unchanged picture again: not a change, so the ticks
+                // that follow the screen's drawing are left as they are.
+                still_.given(now);
+                return FrameWait::picture;
+            }
             if (now >= deadline) return FrameWait::timed_out;
             // With the cursor drawn, look at the pointer once a refresh.
             auto until = open_.cursor ? std::min(deadline, now + refresh) : deadline;
+            if (auto look = still_.next_look(); look && *look > now) until = std::min(until, *look);
+            // An answer that XCB took in while it flushed or read other
+            // input shows nothing on the connection: an open question is
+            // looked at often (it is answered within milliseconds, or is
+            // a server that stopped).
+            if (still_.asking()) until = std::min(until, now + (still_.silent() ? kSilentLook : kAnswerLook));
             if (auto w = poll_until(until); w == FrameWait::woken) return w;
         }
     }
@@ -188,14 +233,17 @@ public:
         // picture's, so drawing it costs no round trip of its own.
         std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor;
         if (open_.cursor) cursor = xcb_xfixes_get_cursor_image(XGetXCBConnection(d));
-        x11::ErrorTrap trap(d);
-        bool ok = use_shm_ ? XShmGetImage(d, root_, image_, monitor_.x, monitor_.y, AllPlanes)
-                           : read_plain_image();
-        CursorImage image(cursor ? xcb_xfixes_get_cursor_image_reply(XGetXCBConnection(d), *cursor, nullptr) : nullptr);
-        // Both reads wait for the server's answer: no second round trip a
+        if (use_shm_) {
+            if (auto r = read_shm_image(); !r) return r;
+        } else {
+            x11::ErrorTrap trap(d);
+            bool ok = read_plain_image();
+            if (auto r = trap.check_answered("XGetImage"); !r) return r;
+            if (!ok) return base::fail("XGetImage failed");
+        }
+        // Its answer came before the picture's: no second round trip a
         // frame, which on a busy server cost milliseconds.
-        if (auto r = trap.check_answered(use_shm_ ? "XShmGetImage" : "XGetImage"); !r) return r;
-        if (!ok) return base::fail(use_shm_ ? "XShmGetImage failed" : "XGetImage failed");
+        CursorImage image(cursor ? xcb_xfixes_get_cursor_image_reply(XGetXCBConnection(d), *cursor, nullptr) : nullptr);
         width = monitor_.width;
         height = monitor_.height;
         if (auto r = x11::copy_opaque_bgra(*image_, into); !r) return r;
@@ -257,10 +305,100 @@ private:
         pointer_ = std::pair{rx, ry};
     }
 
+    // The pointer's place, asked for once a refresh and read without
+    // waiting for it.
+    void look_at_pointer(std::chrono::microseconds refresh) {
+        auto* c = XGetXCBConnection(dpy());
+        if (auto reply = pointer_ask_.poll(c)) {
+            if (*reply) {
+                std::pair<int, int> at{(*reply)->root_x, (*reply)->root_y};
+                if (pointer_ && *pointer_ != at) {
+                    pending_ = true;
+                    ticks_.changed(Clock::now());
+                }
+                pointer_ = at;
+            }
+        }
+        auto now = Clock::now();
+        if (pointer_ask_.open() || now < pointer_next_) return;
+        pointer_ask_.ask(xcb_query_pointer(c, root_));
+        // XFlush sends only what Xlib itself queued.
+        xcb_flush(c);
+        pointer_next_ = now + refresh;
+    }
+
+    // The round trip that tells a still screen from a stopped server. True
+    // when the unchanged picture is to be given again.
+    bool look_at_still_screen(Clock::time_point now) {
+        auto* c = XGetXCBConnection(dpy());
+        bool repeat = false;
+        if (auto reply = still_ask_.poll(c)) {
+            auto heard = still_.answered(now);
+            if (heard.again) tell_answers();
+            repeat = heard.repeat;
+        } else if (still_.fell_silent(now)) {
+            tell_stopped();
+        }
+        if (!pending_ && !repeat && still_.ask_due(now)) {
+            still_ask_.ask(xcb_get_input_focus(c));
+            xcb_flush(c);
+            still_.asked(now);
+        }
+        return repeat;
+    }
+
     void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t& c, std::vector<std::uint8_t>& into) const {
         x11::blend_cursor(into, monitor_.width, monitor_.height, c.x - c.xhot - monitor_.x, c.y - c.yhot - monitor_.y,
                           c.width, c.height, xcb_xfixes_get_cursor_image_cursor_image(&c));
     }
+
+    // The picture into the shared segment, its answer awaited without end
+    // (a server that stopped holds the picture, which is not given until it
+    // goes on) but told: past the deadline the display is said to have
+    // stopped answering, and said again once it answers. A stop of the
+    // capture ends the wait.
+    base::Result<void> read_shm_image() {
+        auto* c = XGetXCBConnection(dpy());
+        XFlush(dpy());
+        auto cookie = xcb_shm_get_image(c, root_, static_cast<std::int16_t>(monitor_.x),
+                                        static_cast<std::int16_t>(monitor_.y), static_cast<std::uint16_t>(monitor_.width),
+                                        static_cast<std::uint16_t>(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                        static_cast<xcb_shm_seg_t>(shm_.shmseg), 0);
+        xcb_flush(c);
+        const auto told_after = Clock::now() + x11::StillScreen::kAnswerWithin;
+        bool told = false;
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        while (!xcb_poll_for_reply(c, cookie.sequence, &reply, &error)) {
+            if (xcb_connection_has_error(c)) return base::fail("the X server connection is lost");
+            auto now = Clock::now();
+            if (!told && now >= told_after) {
+                told = true;
+                if (still_.note_silence()) tell_stopped();
+            }
+            // Short sleeps: a reply that Xlib or XCB already took in shows
+            // no input on the connection.
+            auto until = told ? now + std::chrono::milliseconds(100) : std::min(told_after, now + std::chrono::milliseconds(100));
+            pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {open_.wake_fd, POLLIN, 0}};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            if (::poll(fds, open_.wake_fd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(left, 1))) > 0 &&
+                open_.wake_fd >= 0 && (fds[1].revents & POLLIN)) {
+                return base::fail("the capture was stopped while the display did not answer");
+            }
+        }
+        if (told && still_.note_answer()) tell_answers();
+        std::unique_ptr<xcb_generic_error_t, FreeReply> failed(error);
+        std::unique_ptr<xcb_shm_get_image_reply_t, FreeReply> got(static_cast<xcb_shm_get_image_reply_t*>(reply));
+        if (failed) return base::fail(fmt::format("XShmGetImage failed (X error {})", failed->error_code));
+        if (!got) return base::fail("the X server connection is lost");
+        return {};
+    }
+
+    void tell_stopped() {
+        HLOG_WARN(kTarget, "capture: the display stopped answering; no picture is sent until it answers",
+                  {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(x11::StillScreen::kAnswerWithin).count()});
+    }
+    void tell_answers() { HLOG_INFO(kTarget, "capture: the display answers again; its pictures are sent again"); }
 
     bool read_plain_image() {
         XImage* img = XGetSubImage(dpy(), root_, monitor_.x, monitor_.y, monitor_.width, monitor_.height, AllPlanes,
@@ -341,6 +479,10 @@ private:
     bool closed_ = false;
     x11::RefreshTicks ticks_{std::chrono::microseconds(1'000'000 / kDefaultRefreshHz)};
     std::optional<std::pair<int, int>> pointer_;
+    OpenQuestion<xcb_query_pointer_cookie_t, xcb_query_pointer_reply_t> pointer_ask_;
+    Clock::time_point pointer_next_{};
+    x11::StillScreen still_;
+    OpenQuestion<xcb_get_input_focus_cookie_t, xcb_get_input_focus_reply_t> still_ask_;
 };
 
 }  // namespace

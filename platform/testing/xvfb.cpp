@@ -55,9 +55,18 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen) {
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }
 
+void Xvfb::stop() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Xvfb::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void Xvfb::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped server takes its end only once it goes on
     // A server busy starting up or shutting down on a loaded machine can
     // let the request pass; it is then killed outright, so no test waits on it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

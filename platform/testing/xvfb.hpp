@@ -22,6 +22,10 @@ public:
     [[nodiscard]] const std::string& display() const { return display_; }
     // Ends the server now (a lost connection for every client).
     void kill();
+    // Stops the server (SIGSTOP), as a display that hangs: every request
+    // on it waits until `resume`.
+    void stop();
+    void resume();
 
 private:
     Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+
+#include "base/log/capture_sink.hpp"
+#include "base/testing/eventually.hpp"
 
 #include "platform/linux/x11_display.hpp"
 #include "platform/screen_capture.hpp"
@@ -68,6 +72,20 @@ protected:
         auto r = source.read(pixels, w, h);
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
         return pixels;
+    }
+
+    // A source on a server of its own, stopped (as a display that hangs)
+    // once the source gave its first picture.
+    std::pair<std::unique_ptr<Xvfb>, std::unique_ptr<MonitorSource>> stopped_after_a_picture(bool cursor) {
+        auto server = Xvfb::start();
+        if (!server) return {};
+        auto source = open_x11_monitor({cursor, -1, server->display()});
+        EXPECT_TRUE(source) << (source ? "" : source.error().display());
+        if (!source) return {};
+        std::uint32_t w = 0, h = 0;
+        next_picture(**source, w, h);
+        server->stop();
+        return {std::move(server), std::move(*source)};
     }
 
     static inline Xvfb* shared_ = nullptr;
@@ -257,6 +275,79 @@ TEST_F(X11Monitor, TheWakeDescriptorEndsAWait) {
     ASSERT_TRUE(waited);
     EXPECT_EQ(*waited, FrameWait::woken);
     close(fd);
+}
+
+constexpr std::string_view kStoppedLine = "capture: the display stopped answering; no picture is sent until it answers";
+constexpr std::string_view kAnswersLine = "capture: the display answers again; its pictures are sent again";
+
+TEST_F(X11Monitor, AStillScreenIsGivenAgainAboutOnceASecond) {
+    draw_window(0, 0, 64, 64, 0x123456);
+    log::ScopedCapture logs;
+    auto source = open();
+    ASSERT_TRUE(source);
+    std::uint32_t w = 0, h = 0;
+    auto first = next_picture(*source, w, h);
+    // Nothing is drawn: the picture comes again all the same, unchanged,
+    // so that a viewer can tell a still screen from a stopped one; and a
+    // server that answers is never said to have stopped.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("repeat " + std::to_string(i + 1));
+        auto again = next_picture(*source, w, h);
+        EXPECT_TRUE(again == first);
+    }
+    EXPECT_EQ(logs->count(kStoppedLine), 0u);
+}
+
+TEST_F(X11Monitor, AStoppedServerGivesNoPictureHoldsNoWaitAndIsToldOnceEachWay) {
+    for (bool cursor : {false, true}) {
+        SCOPED_TRACE(cursor ? "with the cursor drawn" : "without the cursor");
+        log::ScopedCapture logs;
+        auto [own, source] = stopped_after_a_picture(cursor);
+        ASSERT_TRUE(own && source);
+        std::uint32_t w = 0, h = 0;
+        // The waits run on a thread of their own: a wait that a stopped
+        // server held would hang the test, so the server goes on after a
+        // generous while and the fault fails the test instead.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        auto watched = std::async(std::launch::async, [&] {
+            int pictures = 0;
+            while (logs->count(kStoppedLine) == 0) {
+                if (std::chrono::steady_clock::now() > give_up) return -1;
+                auto waited = source->wait(std::chrono::milliseconds(250));
+                if (!waited) return -2;
+                if (*waited == FrameWait::picture) ++pictures;
+            }
+            return pictures;
+        });
+        const bool returned = watched.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        own->resume();
+        ASSERT_TRUE(returned) << "a wait was held by the stopped server";
+        EXPECT_EQ(watched.get(), 0) << "-1: the stop was never told; -2: the wait failed; else pictures given";
+        // The server goes on: the picture comes again, and that is told.
+        next_picture(*source, w, h);
+        EXPECT_TRUE(base::testing::eventually([&] { return logs->count(kAnswersLine) == 1; }));
+        EXPECT_EQ(logs->count(kStoppedLine), 1u);
+    }
+}
+
+TEST_F(X11Monitor, APictureReadThatAStoppedServerHoldsIsToldAndGoesOnWithIt) {
+    log::ScopedCapture logs;
+    auto [own, source] = stopped_after_a_picture(false);
+    ASSERT_TRUE(own && source);
+    // The server stops as a picture is read: the read waits for it (there
+    // is no picture to give meanwhile) and says so once.
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> pixels;
+        std::uint32_t rw = 0, rh = 0;
+        return source->read(pixels, rw, rh).has_value();
+    });
+    const bool told = base::testing::eventually([&] { return logs->count(kStoppedLine) == 1; }, std::chrono::seconds(40));
+    own->resume();
+    ASSERT_TRUE(told) << "the held read was never told";
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(read.get());
+    EXPECT_EQ(logs->count(kAnswersLine), 1u);
+    EXPECT_EQ(logs->count(kStoppedLine), 1u);
 }
 
 TEST_F(X11Monitor, ALostServerIsAnErrorNotAnExit) {

@@ -19,7 +19,9 @@ no try planned. A request the PC refused for a cause a later one does not
 meet (a nonce it spent) is asked again by itself, and plays; so does a
 session the PC could not start capturing for (its display held), once the
 PC is back; and an attempt that replaced one waiting for its answer takes
-its own answer, not the earlier one's. After too many wrong codes the
+its own answer, not the earlier one's. A still screen reads "playing";
+a picture that stopped (the PC's display hangs) is told in words within
+seconds and plays again with its next frame. After too many wrong codes the
 page counts the wait down by itself and gives Pair back when it is over.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
@@ -286,6 +288,65 @@ class ThePcStalled(PageOnThePc):
                   f"({'told online again' if heard else 'no word of its link'})", flush=True)
             self.assertTrue(any(t.startswith(NO_NONCE_WORDS) for t in told), "the attempt without a nonce in words")
             self.assertLess(took, STALL_BACK_WITHIN_S, "the page did not play again soon after the PC's return")
+
+        self.run_case(body)
+
+
+# A still screen's picture keeps coming about once a second; a picture with
+# no frame for 3 s has stopped (the page's own figure). The page says so on
+# its next look, once a second, and plays again with the next frame: the
+# deadlines below leave room for a loaded two-core machine.
+STOPPED_WORDS = "the picture from the PC has stopped: no frame for "
+STOPPED_TOLD_WITHIN_S = 10
+PLAYS_AGAIN_WITHIN_S = 5
+STOPPED_LINE = "capture: the display stopped answering; no picture is sent until it answers"
+ANSWERS_LINE = "capture: the display answers again; its pictures are sent again"
+
+
+class ThePcsDisplayStopped(PageOnThePc):
+    def decoded(self):
+        return self.page.evaluate("viewer.inbound().then(s => s ? s.framesDecoded : 0)")
+
+    def test_a_still_screen_plays_and_a_stopped_display_is_told_then_plays_with_its_next_frame(self):
+        page = self.page
+
+        def body():
+            self.play()
+            # A still screen: nothing draws (the scene is stopped), the X
+            # server answers. Its picture keeps coming, and the page keeps
+            # saying "playing" past its figure for a stopped picture.
+            scene = self.x.scene.proc
+            shown = len(page.evaluate("viewer.state.statuses"))
+            scene.send_signal(signal.SIGSTOP)
+            try:
+                start = self.decoded()
+                page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded >= {start + 6})", timeout=60)
+                kinds = [s["kind"] for s in page.evaluate("viewer.state.statuses")[shown:]]
+                self.assertEqual(set(kinds), {"playing"}, f"a still screen did not read playing: {kinds}")
+                self.assertEqual(page.evaluate("viewer.state.status.kind"), "playing")
+            finally:
+                scene.send_signal(signal.SIGCONT)
+
+            # The PC's display hangs: no frame comes, and the page says so
+            # in words within seconds; the agent says once that its capture
+            # stopped answering.
+            with self.x.held():
+                held = time.time()
+                page.wait_for(f"viewer.state.status.text.startsWith({json.dumps(STOPPED_WORDS)})",
+                              timeout=60, every=0.05)
+                told = time.time() - held
+                self.agent.wait_line(lambda l: STOPPED_LINE in l, 60, "the agent's word of a stopped display")
+                self.assertTrue(page.evaluate("!document.getElementById('notice').hidden"),
+                                "the words are not shown over the picture")
+            resumed = time.time()
+            page.wait_for("viewer.state.status.kind === 'playing'", timeout=60, every=0.05)
+            back = time.time() - resumed
+            self.agent.wait_line(lambda l: ANSWERS_LINE in l, 60, "the agent's word that its display answers")
+            print(f"the display stopped: told {told:.1f} s after; playing again {back:.2f} s after it went on",
+                  flush=True)
+            self.assertLess(told, STOPPED_TOLD_WITHIN_S, "the stopped picture was not told within seconds")
+            self.assertLess(back, PLAYS_AGAIN_WITHIN_S, "the page did not play again soon after the display went on")
+            self.assertTrue(page.evaluate("document.getElementById('notice').hidden"), "the words stayed up")
 
         self.run_case(body)
 

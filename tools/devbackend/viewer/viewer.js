@@ -287,7 +287,7 @@
   const scripted = params.has("scripted");
   // An attempt's end is its last step, whether it waits for this person
   // (ended) or for the owner's resume (paused).
-  const stepRank = { signalling: 1, ice: 2, dtls: 3, playing: 4, ended: 5, paused: 5 };
+  const stepRank = { signalling: 1, ice: 2, dtls: 3, playing: 4, stalled: 4, ended: 5, paused: 5 };
   let shownStep = { attempt: 0, rank: 0 };
   // The attempt that asks quietly: one made while the PC is paused keeps
   // the pause's line until the PC answers its offer (it is resumed).
@@ -314,7 +314,7 @@
     // has to say beyond a step of connecting is also shown whole, wrapped,
     // over the picture that is not playing.
     $("notice").textContent = text;
-    $("notice").hidden = stepRank[kind] > 0 && stepRank[kind] < stepRank.ended;
+    $("notice").hidden = kind !== "stalled" && stepRank[kind] > 0 && stepRank[kind] < stepRank.ended;
   };
   // What a browser with no address to offer needs: a network, or on a
   // machine with only loopback Chromium's switches, with which it offers
@@ -542,8 +542,9 @@
     const live = state.pc && state.pc.connectionState === "connected";
     if (!scripted && state.deviceId && !live) autoConnect();
   };
-  // Whether a picture is being shown for the current attempt.
-  const playing = () => state.status && state.status.kind === "playing";
+  // Whether a picture is being shown for the current attempt (one that has
+  // stopped coming is still the session's picture: the path is up).
+  const playing = () => state.status && (state.status.kind === "playing" || state.status.kind === "stalled");
 
   // --- pairing -----------------------------------------------------------------
   // After too many wrong codes the backend takes none for a while: the page
@@ -1063,8 +1064,23 @@
 
   // --- reports and status --------------------------------------------------------------
   let rvfcFrames = 0;
+  // The PC sends even a still screen's picture about once a second, so a
+  // picture with no frame for this long has stopped (its display hangs):
+  // said in words, not left reading "playing".
+  const STALLED_AFTER_MS = 3000;
+  let lastFrameAt = 0;
+  let lastDecoded = 0;
+  const frameCame = () => {
+    lastFrameAt = performance.now();
+    if (state.status && state.status.kind === "stalled")
+      show("playing", `playing ${screen.videoWidth}×${screen.videoHeight}`, state.attempt);
+  };
+  const stalledWords = () =>
+    `the picture from the PC has stopped: no frame for ${Math.floor((performance.now() - lastFrameAt) / 1000)} s ` +
+    "(the PC's display does not answer; the session is still up)";
   const countFrames = () => {
     rvfcFrames++;
+    frameCame();
     if (state.offerAt && !state.firstFrameAt) {
       state.firstFrameAt = performance.now();
       show("playing", `playing ${screen.videoWidth}×${screen.videoHeight}`, state.attempt);
@@ -1142,7 +1158,11 @@
     let kbps = 0;
     if (s && last && s.timestamp > last.timestamp) kbps = ((s.bytesReceived - last.bytesReceived) * 8) / (s.timestamp - last.timestamp);
     last = s;
-    if (s && playing()) {
+    if (s && s.framesDecoded > lastDecoded) frameCame();
+    if (s) lastDecoded = s.framesDecoded;
+    if (playing() && performance.now() - lastFrameAt > STALLED_AFTER_MS) {
+      show("stalled", stalledWords(), state.attempt);
+    } else if (s && playing()) {
       const attempt = state.attempt;
       const rtt = await roundTripMs().catch(() => null);
       show(
