@@ -19,12 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
 #include "platform/linux/refresh_tick.hpp"
-#include "platform/linux/still_screen.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_pixels.hpp"
 #include "platform/linux/x11_primary.hpp"
+#include "platform/linux/x11_still_look.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace halvern::platform {
@@ -99,40 +98,12 @@ std::optional<std::uint32_t> screen_dpi(::Display* d) {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
+using x11::FreeReply;
 using CursorImage = std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, FreeReply>;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kDefaultRefreshHz = 60;
 constexpr std::string_view kTarget = "halvern_platform::x11_monitor";
-constexpr auto kAnswerLook = std::chrono::milliseconds(10);
-constexpr auto kSilentLook = std::chrono::milliseconds(100);
-
-// A reply asked for on the connection and not yet read: looked at without
-// waiting, so that a server that stopped never holds the capture thread.
-template <class Cookie, class Reply>
-class OpenQuestion {
-public:
-    [[nodiscard]] bool open() const { return cookie_.has_value(); }
-    void ask(Cookie cookie) { cookie_ = cookie; }
-    // The reply once it came (null for an error or a lost connection);
-    // none while it is still awaited.
-    std::optional<std::unique_ptr<Reply, FreeReply>> poll(xcb_connection_t* c) {
-        if (!cookie_) return std::nullopt;
-        void* reply = nullptr;
-        xcb_generic_error_t* error = nullptr;
-        if (!xcb_poll_for_reply(c, cookie_->sequence, &reply, &error)) return std::nullopt;
-        cookie_.reset();
-        std::free(error);
-        return std::unique_ptr<Reply, FreeReply>(static_cast<Reply*>(reply));
-    }
-
-private:
-    std::optional<Cookie> cookie_;
-};
-
 class X11MonitorSource final : public MonitorSource {
 public:
     X11MonitorSource(x11::Display display, MonitorOpen open) : display_(std::move(display)), open_(std::move(open)) {}
@@ -178,7 +149,7 @@ public:
             if (closed_) return FrameWait::closed;
             if (open_.cursor) look_at_pointer(refresh);
             auto now = Clock::now();
-            const bool repeat = look_at_still_screen(now);
+            const bool repeat = still_.look(XGetXCBConnection(dpy()), now, pending_);
             if (pending_) {
                 // At most one picture a refresh, on ticks that follow the
                 // screen's own phase (a late wake pushing every later
@@ -208,12 +179,7 @@ public:
             if (now >= deadline) return FrameWait::timed_out;
             // With the cursor drawn, look at the pointer once a refresh.
             auto until = open_.cursor ? std::min(deadline, now + refresh) : deadline;
-            if (auto look = still_.next_look(); look && *look > now) until = std::min(until, *look);
-            // An answer that XCB took in while it flushed or read other
-            // input shows nothing on the connection: an open question is
-            // looked at often (it is answered within milliseconds, or is
-            // a server that stopped).
-            if (still_.asking()) until = std::min(until, now + (still_.silent() ? kSilentLook : kAnswerLook));
+            until = still_.look_by(now, until);
             if (auto w = poll_until(until); w == FrameWait::woken) return w;
         }
     }
@@ -327,26 +293,6 @@ private:
         pointer_next_ = now + refresh;
     }
 
-    // The round trip that tells a still screen from a stopped server. True
-    // when the unchanged picture is to be given again.
-    bool look_at_still_screen(Clock::time_point now) {
-        auto* c = XGetXCBConnection(dpy());
-        bool repeat = false;
-        if (auto reply = still_ask_.poll(c)) {
-            auto heard = still_.answered(now);
-            if (heard.again) tell_answers();
-            repeat = heard.repeat;
-        } else if (still_.fell_silent(now)) {
-            tell_stopped();
-        }
-        if (!pending_ && !repeat && still_.ask_due(now)) {
-            still_ask_.ask(xcb_get_input_focus(c));
-            xcb_flush(c);
-            still_.asked(now);
-        }
-        return repeat;
-    }
-
     void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t& c, std::vector<std::uint8_t>& into) const {
         x11::blend_cursor(into, monitor_.width, monitor_.height, c.x - c.xhot - monitor_.x, c.y - c.yhot - monitor_.y,
                           c.width, c.height, xcb_xfixes_get_cursor_image_cursor_image(&c));
@@ -374,7 +320,7 @@ private:
             auto now = Clock::now();
             if (!told && now >= told_after) {
                 told = true;
-                if (still_.note_silence()) tell_stopped();
+                still_.note_silence();
             }
             // Short sleeps: a reply that Xlib or XCB already took in shows
             // no input on the connection.
@@ -386,19 +332,13 @@ private:
                 return base::fail("the capture was stopped while the display did not answer");
             }
         }
-        if (told && still_.note_answer()) tell_answers();
+        if (told) still_.note_answer();
         std::unique_ptr<xcb_generic_error_t, FreeReply> failed(error);
         std::unique_ptr<xcb_shm_get_image_reply_t, FreeReply> got(static_cast<xcb_shm_get_image_reply_t*>(reply));
         if (failed) return base::fail(fmt::format("XShmGetImage failed (X error {})", failed->error_code));
         if (!got) return base::fail("the X server connection is lost");
         return {};
     }
-
-    void tell_stopped() {
-        HLOG_WARN(kTarget, "capture: the display stopped answering; no picture is sent until it answers",
-                  {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(x11::StillScreen::kAnswerWithin).count()});
-    }
-    void tell_answers() { HLOG_INFO(kTarget, "capture: the display answers again; its pictures are sent again"); }
 
     bool read_plain_image() {
         XImage* img = XGetSubImage(dpy(), root_, monitor_.x, monitor_.y, monitor_.width, monitor_.height, AllPlanes,
@@ -479,10 +419,9 @@ private:
     bool closed_ = false;
     x11::RefreshTicks ticks_{std::chrono::microseconds(1'000'000 / kDefaultRefreshHz)};
     std::optional<std::pair<int, int>> pointer_;
-    OpenQuestion<xcb_query_pointer_cookie_t, xcb_query_pointer_reply_t> pointer_ask_;
+    x11::OpenQuestion<xcb_query_pointer_cookie_t, xcb_query_pointer_reply_t> pointer_ask_;
     Clock::time_point pointer_next_{};
-    x11::StillScreen still_;
-    OpenQuestion<xcb_get_input_focus_cookie_t, xcb_get_input_focus_reply_t> still_ask_;
+    x11::StillLook still_{kTarget};
 };
 
 }  // namespace

@@ -12,15 +12,13 @@
 
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_properties.hpp"
+#include "platform/linux/xcb_reply.hpp"
 #include "platform/windows.hpp"
 
 namespace halvern::platform::x11 {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* p) const { std::free(p); }
-};
 template <class T>
 using Reply = std::unique_ptr<T, FreeReply>;
 

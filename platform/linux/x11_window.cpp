@@ -3,6 +3,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/Xlib-xcb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -10,12 +11,14 @@
 
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_pixels.hpp"
+#include "platform/linux/x11_still_look.hpp"
 #include "platform/window_capture.hpp"
 
 namespace halvern::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::string_view kWindowTarget = "halvern_platform::x11_window";
 
 // An XShm image of one size for reads of one drawable.
 class ShmImage {
@@ -135,14 +138,23 @@ public:
         for (;;) {
             if (auto r = drain_events(); !r) return std::unexpected(r.error());
             if (closed_) return FrameWait::closed;
-            if (pending_) {
+            auto now = Clock::now();
+            // A window that does not redraw gets no damage, and neither does
+            // one on a server that stopped: the look tells the two apart and
+            // gives the unchanged picture again while the server answers.
+            const bool repeat = still_.look(XGetXCBConnection(dpy()), now, pending_);
+            if (pending_ || (repeat && pixmap_)) {
                 pending_ = false;
+                still_.given(now);
                 return FrameWait::picture;
             }
-            if (Clock::now() >= deadline) return FrameWait::timed_out;
+            // An unmapped window has no picture to give again: the server
+            // is looked at a period on all the same.
+            if (repeat) still_.given(now);
+            if (now >= deadline) return FrameWait::timed_out;
             // Damage that Xlib took in while flushing is in its queue, not on
             // the socket: the wait counts it rather than sleeping on it.
-            if (x11::wait_for_input(dpy(), open_.wake_fd, deadline) == x11::ConnectionWait::woken) {
+            if (x11::wait_for_input(dpy(), open_.wake_fd, still_.look_by(now, deadline)) == x11::ConnectionWait::woken) {
                 return FrameWait::woken;
             }
         }
@@ -309,6 +321,7 @@ private:
     ShmImage retained_image_;
     bool pending_ = true;
     bool closed_ = false;
+    x11::StillLook still_{kWindowTarget};
 };
 
 }  // namespace

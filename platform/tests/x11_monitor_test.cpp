@@ -9,6 +9,7 @@
 #include "platform/linux/x11_display.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/testing/xvfb.hpp"
+#include "platform/tests/still_display.hpp"
 
 // Xlib's macros (None, Bool) come after every other header.
 #include <X11/Xlib.h>
@@ -277,8 +278,8 @@ TEST_F(X11Monitor, TheWakeDescriptorEndsAWait) {
     close(fd);
 }
 
-constexpr std::string_view kStoppedLine = "capture: the display stopped answering; no picture is sent until it answers";
-constexpr std::string_view kAnswersLine = "capture: the display answers again; its pictures are sent again";
+using testing::kAnswersLine;
+using testing::kStoppedLine;
 
 TEST_F(X11Monitor, AStillScreenIsGivenAgainAboutOnceASecond) {
     draw_window(0, 0, 64, 64, 0x123456);
@@ -305,24 +306,9 @@ TEST_F(X11Monitor, AStoppedServerGivesNoPictureHoldsNoWaitAndIsToldOnceEachWay) 
         auto [own, source] = stopped_after_a_picture(cursor);
         ASSERT_TRUE(own && source);
         std::uint32_t w = 0, h = 0;
-        // The waits run on a thread of their own: a wait that a stopped
-        // server held would hang the test, so the server goes on after a
-        // generous while and the fault fails the test instead.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        auto watched = std::async(std::launch::async, [&] {
-            int pictures = 0;
-            while (logs->count(kStoppedLine) == 0) {
-                if (std::chrono::steady_clock::now() > give_up) return -1;
-                auto waited = source->wait(std::chrono::milliseconds(250));
-                if (!waited) return -2;
-                if (*waited == FrameWait::picture) ++pictures;
-            }
-            return pictures;
-        });
-        const bool returned = watched.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        own->resume();
-        ASSERT_TRUE(returned) << "a wait was held by the stopped server";
-        EXPECT_EQ(watched.get(), 0) << "-1: the stop was never told; -2: the wait failed; else pictures given";
+        auto watch = testing::watch_until_stop_told(*source, logs, *own);
+        ASSERT_TRUE(watch.returned) << "a wait was held by the stopped server";
+        EXPECT_EQ(watch.outcome, 0) << "-1: the stop was never told; -2: the wait failed; else pictures given";
         // The server goes on: the picture comes again, and that is told.
         next_picture(*source, w, h);
         EXPECT_TRUE(base::testing::eventually([&] { return logs->count(kAnswersLine) == 1; }));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/log/capture_sink.hpp"
+#include "base/testing/eventually.hpp"
+
 #include "platform/testing/x11_draw.hpp"
 #include "platform/testing/xvfb.hpp"
+#include "platform/tests/still_display.hpp"
 #include "platform/window_capture.hpp"
 
 namespace halvern::platform {
@@ -24,6 +28,20 @@ protected:
     static inline Xvfb* server_ = nullptr;
     std::unique_ptr<XDraw> draw_;
 };
+
+// The whole picture of a window of `w`x`h` once the source gives one,
+// within a generous wait.
+std::vector<std::uint8_t> next_picture(WindowSource& source, std::uint32_t w, std::uint32_t h) {
+    auto waited = source.wait(std::chrono::seconds(10));
+    EXPECT_TRUE(waited && *waited == FrameWait::picture);
+    std::vector<std::uint8_t> px;
+    auto read = source.read(0, 0, w, h, px);
+    EXPECT_TRUE(read) << (read ? "" : read.error().display());
+    return px;
+}
+
+using testing::kAnswersLine;
+using testing::kStoppedLine;
 
 TEST_F(X11Window, AFramedWindowShowsItsClientWhereItsRectanglesSay) {
     auto frame = draw_->window(100, 100, 400, 300, 0xff0000);
@@ -75,6 +93,43 @@ TEST_F(X11Window, AWindowThatIsGoneCannotBeCaptured) {
     auto source = open_x11_window({w, -1, server_->display()});
     ASSERT_FALSE(source);
     EXPECT_NE(source.error().display().find("X error"), std::string::npos) << source.error().display();
+}
+
+TEST_F(X11Window, AStillWindowIsGivenAgainAboutOnceASecond) {
+    auto w = draw_->window(0, 0, 64, 48, 0x123456);
+    log::ScopedCapture logs;
+    auto source = open_x11_window({w, -1, server_->display()});
+    ASSERT_TRUE(source) << source.error().display();
+    auto first = next_picture(**source, 64, 48);
+    ASSERT_EQ(first.size(), 64u * 48 * 4);
+    // The window draws nothing: its unchanged picture comes all the same,
+    // so that a viewer can tell a still game from a stopped display; and a
+    // server that answers is never said to have stopped.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("repeat " + std::to_string(i + 1));
+        auto again = next_picture(**source, 64, 48);
+        EXPECT_TRUE(again == first);
+    }
+    EXPECT_EQ(logs->count(kStoppedLine), 0u);
+}
+
+TEST_F(X11Window, AStoppedServerGivesNoPictureHoldsNoWaitAndIsToldOnceEachWay) {
+    auto own = Xvfb::start("320x240x24");
+    ASSERT_TRUE(own);
+    auto draw = std::make_unique<XDraw>(own->display());
+    auto w = draw->window(10, 10, 64, 48, 0x654321);
+    log::ScopedCapture logs;
+    auto source = open_x11_window({w, -1, own->display()});
+    ASSERT_TRUE(source) << source.error().display();
+    next_picture(**source, 64, 48);
+    own->stop();
+    auto watch = testing::watch_until_stop_told(**source, logs, *own);
+    ASSERT_TRUE(watch.returned) << "a wait was held by the stopped server";
+    EXPECT_EQ(watch.outcome, 0) << "-1: the stop was never told; -2: the wait failed; else pictures given";
+    // The server goes on: the picture comes again, and that is told.
+    next_picture(**source, 64, 48);
+    EXPECT_TRUE(base::testing::eventually([&] { return logs->count(kAnswersLine) == 1; }));
+    EXPECT_EQ(logs->count(kStoppedLine), 1u);
 }
 
 }  // namespace

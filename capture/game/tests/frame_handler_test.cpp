@@ -102,6 +102,27 @@ TEST_F(FrameHandlerTest, SendsTheClientAreaAndPublishesWhereItLies) {
     EXPECT_EQ(status_->bytes_retained.load(), 380u * 260 * 4);
 }
 
+TEST_F(FrameHandlerTest, AStillWindowsUnchangedPictureGivenOnceASecondIsSentEachTime) {
+    // A window that does not redraw is given again, unchanged, once a
+    // second so that the viewer sees its video go on; at any rung's rate
+    // each of those pictures reaches the encoder, none is dropped as a
+    // repeat of the one before.
+    for (std::uint32_t rate : {60u, 30u, 15u}) {
+        SCOPED_TRACE(std::to_string(rate) + " frames/s");
+        controls_->rung_frame_rate = rate;
+        auto h = handler();
+        std::optional<std::vector<std::uint8_t>> first;
+        for (int i = 0; i < 3; ++i) {
+            clock_.advance(1s);
+            ASSERT_TRUE(h.on_game_frame(source_));
+            auto f = rx_->try_recv();
+            ASSERT_TRUE(f) << "picture " << i + 1 << " was not sent";
+            if (!first) first = f->data;
+            EXPECT_TRUE(f->data == *first);
+        }
+    }
+}
+
 TEST_F(FrameHandlerTest, FramesThatCannotBeCroppedAreDroppedAndTheDropsCounted) {
     log::ScopedCapture logs;
     auto h = handler();
