@@ -29,8 +29,9 @@ enum class FileErrorKind {
     Held,  // another program holds the file (a sharing violation on Windows)
     PermissionDenied,
     // What the name holds is not a file of the program's own to write
-    // into: a link, a file with another name besides (a hard link), or
-    // not a regular file.
+    // into or to read as a record: a link, a file with another name
+    // besides (a hard link), another user's file, or not a regular file
+    // (see `platform/record_reading.hpp` for the reading side).
     NotOwnFile,
     Other,
 };
@@ -74,9 +75,9 @@ inline constexpr unsigned kPrivateFolderMode = 0700;
 // file of someone else's choice, outside the folder it was meant for.
 enum class CreateMode {
     // Create, or empty a file that exists and is the program's own: a link
-    // at the name, a file with another name besides or one that is not a
-    // regular file is refused (NotOwnFile) before anything is emptied. For
-    // a file written in place.
+    // at the name, a file with another name besides, another user's file
+    // or one that is not a regular file is refused (NotOwnFile) before
+    // anything is emptied. For a file written in place.
     Truncate,
     // Create; fail with AlreadyExists when the name is taken (a link there
     // included, never followed).
@@ -86,7 +87,9 @@ enum class CreateMode {
     Append,
     // A temporary at a fixed name: what the name holds is removed as a name
     // (a link there is removed, never followed; a file it names stays as it
-    // is), then the file is made new, as `Exclusive` makes it.
+    // is; a folder there is moved aside to "{name}.in-the-way-…" beside it,
+    // since what it holds is not ours to remove), then the file is made
+    // new, as `Exclusive` makes it.
     Fresh,
 };
 
