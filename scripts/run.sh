@@ -160,8 +160,14 @@ say_err() {  # LINE: to the error output
 # or its clean-up cut short), so that nothing the run starts outlives it;
 # with the ordinary SIGPIPE and without the run lock (descriptor 9), which
 # nothing they leave behind may keep. Its pid in $!.
+# The kernel tells of a parent's death only from the moment the child has
+# asked (setpriv's prctl); a shell killed in between, as a run ended just
+# after it starts the agent is, would be told to no one. So the child,
+# once it has asked, looks whether this shell is still its parent, and goes
+# at once if not.
 spawn() {  # PROGRAM [ARG…]
-  setpriv --pdeathsig TERM env --default-signal=PIPE setsid "$@" 9>&- &
+  setpriv --pdeathsig TERM bash -c '[ "$PPID" = "$1" ] || exit 143; shift; exec "$@"' spawn "$$" \
+    env --default-signal=PIPE setsid "$@" 9>&- &
 }
 # A pause, a look into a log and a wait for a helper that a signal cuts
 # short. Bash runs a trap at once while in `wait` or a builtin, but waits

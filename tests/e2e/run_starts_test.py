@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness.make_run import MakeRun, read_lines  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
-from harness.processes import command_line, has_env, processes_with_env, signal_process  # noqa: E402
+from harness.processes import command_line, has_env, parent_of, processes_with_env, signal_process  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -106,6 +106,50 @@ class RunStarts(unittest.TestCase):
                 self.assertEqual(text.count("run: stopping"), 1, text)
                 self.assertEqual(text.count(f"run: data and logs in {data}"), 1, text)
                 self.assertTrue(lock_is_free(data), f"the run's lock is held once the run has ended:\n{text}")
+
+    def test_a_program_started_as_the_runs_shell_is_killed_never_outlives_it(self):
+        # The kernel tells a program of its parent's death only once the
+        # program has asked for it, a moment after it was started: a run
+        # killed in that moment must not leave it running. A stand-in for
+        # setpriv holds the agent's start back until the run's shell has
+        # died, so the moment is always the one between the two.
+        data, home = self.folders("run-killed-early")
+        shims = tempfile.mkdtemp(prefix="halvern-e2e-setpriv-")
+        self.addCleanup(shutil.rmtree, shims, True)
+        started_late = os.path.join(shims, "started-late")
+        with open(os.path.join(shims, "setpriv"), "w") as f:
+            f.write(f"""#!/bin/bash
+case " $* " in
+  *halvern_app*)
+    # Until this program's parent is no longer the shell that started it.
+    for ((i = 0; i < 1200; i++)); do
+      [ "$(cut -d' ' -f4 /proc/$$/stat)" = "$PPID" ] || break
+      sleep 0.05
+    done
+    : >{started_late} ;;
+esac
+exec {shutil.which("setpriv")} "$@"
+""")
+        os.chmod(os.path.join(shims, "setpriv"), 0o700)
+        mark = uuid.uuid4().hex
+        ours = lambda: processes_with_env("HALVERN_E2E_RUN_MARK", mark)  # noqa: E731
+        run = MakeRun(BUILD_DIR, data, home, headless=True,
+                      extra_env={"HALVERN_E2E_RUN_MARK": mark, "PATH": f"{shims}:{os.environ['PATH']}"})
+        left = None
+        try:
+            run.wait(r"Ctrl-C ends both$", 90)
+            shell = next(p for p in ours() if is_the_runs_shell(p))
+            os.kill(shell, signal.SIGKILL)
+            wait(lambda: os.path.exists(started_late), 60, "the agent's start once the run's shell had died")
+            try:
+                wait(lambda: not ours(), 40, "end of every process the run started")
+            except AssertionError:
+                left = [f"{pid} {command_line(pid)}" for pid in ours()]
+        finally:
+            for pid in ours():
+                signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_RUN_MARK", mark))
+            run.ended()
+        self.assertIsNone(left, f"still running 40 s after the run's shell was killed: {run.text()}")
 
     def test_every_end_of_a_run_ends_all_it_started(self):
         ports = {"VIEWER_PORT": 8780, "TURN_PORT": 8781}
@@ -233,9 +277,13 @@ def agent_linked(data):
 
 def is_the_runs_shell(pid):
     """Whether process `pid` is the shell of scripts/run.sh (not a helper
-    that names the script, nor a shell that runs it as a command)."""
-    args = command_line(pid).split()
-    return len(args) >= 2 and args[0] == "bash" and args[1].endswith("scripts/run.sh")
+    that names the script, nor a shell that runs it as a command, nor a
+    copy of that shell forked to become one of its programs: its parent is
+    the shell, and once pids wrap round a copy may come first)."""
+    def runs_the_script(p):
+        args = command_line(p).split()
+        return len(args) >= 2 and args[0] == "bash" and args[1].endswith("scripts/run.sh")
+    return runs_the_script(pid) and not runs_the_script(parent_of(pid))
 
 
 def lock_is_free(data):
