@@ -141,13 +141,9 @@ exec {shutil.which("setpriv")} "$@"
             shell = next(p for p in ours() if is_the_runs_shell(p))
             os.kill(shell, signal.SIGKILL)
             wait(lambda: os.path.exists(started_late), 60, "the agent's start once the run's shell had died")
-            try:
-                wait(lambda: not ours(), 40, "end of every process the run started")
-            except AssertionError:
-                left = [f"{pid} {command_line(pid)}" for pid in ours()]
+            left = left_after(ours, 40)
         finally:
-            for pid in ours():
-                signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_RUN_MARK", mark))
+            kill_what_is_left(ours, mark)
             run.ended()
         self.assertIsNone(left, f"still running 40 s after the run's shell was killed: {run.text()}")
 
@@ -211,13 +207,9 @@ exec {shutil.which("setpriv")} "$@"
                     # Nothing of the run holds its lock from the moment its
                     # shell has ended, however it ended.
                     lock_free = select.select([shell_ended], [], [], 40)[0] and lock_is_free(data)
-                    try:
-                        wait(lambda: not ours(), 40, "end of every process the run started")
-                    except AssertionError:
-                        left = [f"{pid} {command_line(pid)}" for pid in ours()]
+                    left = left_after(ours, 40)
                 finally:
-                    for pid in ours():
-                        signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_RUN_MARK", mark))
+                    kill_what_is_left(ours, mark)
                     code = run.ended()
                 self.assertIsNone(left, f"still running 40 s after the run's end; its output:\n{run.text()}")
                 self.assertGreaterEqual(len(started), 8, f"the run was not up: {run.text()}")
@@ -273,6 +265,21 @@ def agent_linked(data):
     """Whether the run's agent has said it is linked to the backend, as the
     run itself reads it before it asks for the first code."""
     return any("authenticated;" in line for line in read_lines(os.path.join(data, "agent.log")))
+
+
+def left_after(ours, seconds):
+    """What of the run is still running `seconds` from now (None once
+    nothing is), each process with its command line."""
+    try:
+        wait(lambda: not ours(), seconds, "end of every process the run started")
+    except AssertionError:
+        return [f"{pid} {command_line(pid)}" for pid in ours()]
+    return None
+
+
+def kill_what_is_left(ours, mark):
+    for pid in ours():
+        signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_RUN_MARK", mark))
 
 
 def is_the_runs_shell(pid):
