@@ -21,8 +21,11 @@ default; the C++ library's files and processes are named beside them.
 Where a symbol is used is read from the object itself: each relocation
 against it (the object's own section and relocation tables, each section
 named as the section table names it, however long) is put to the source
-lines it was compiled from (`addr2line -i`, the line table), so places and
-exceptions are files as in the text rows. Code of a library's own header
+lines it was compiled from (`addr2line -i`, the line table), so places are
+files as in the text rows, and an exception is a file and the calls it keeps
+there: any other call of its row in that file is refused as anywhere else,
+and a call it keeps that the file no longer links (nor its text copies) is
+refused too, so the entry goes with its use. Code of a library's own header
 (Asio's, Beast's) is put to the innermost line of ours that brought it in,
 else to the object's sources as a whole; a symbol no relocation names, or
 a use whose lines cannot be read, likewise: a use is refused even where it
@@ -444,8 +447,16 @@ def uses(module, archive, rules, tree):
 
 
 def named_exceptions(d):
-    """A row's named exceptions."""
-    return dict(d.get("exceptions", {}))
+    """A row's named exceptions: file -> the patterns of the calls it keeps,
+    or None where the entry names none (a bare reason)."""
+    return {path: (e.get("calls") if isinstance(e, dict) else None) for path, e in d.get("exceptions", {}).items()}
+
+
+def kept_by(d, symbol, files):
+    """(file, call) of each named exception of `d` among `files` that keeps
+    `symbol`."""
+    return [(path, call) for path, calls in named_exceptions(d).items() for call in calls or ()
+            if any(check_layers.in_place(f, [path]) for f in files) and re.fullmatch(call, symbol)]
 
 
 def instead(d, symbol):
@@ -474,20 +485,26 @@ def link_faults(build, root, duties=None):
         if d.get("c_library") and rules.descriptor_in_place(use.symbol, files or [use.module + "/"]):
             continue
         placed = [f for f in files if check_layers.in_place(f, d["places"])]
-        excepted = [e for e in named_exceptions(d) if any(check_layers.in_place(f, [e]) for f in files)]
         if placed or (not files and check_layers.in_place(use.module + "/", d["places"])):
             continue
+        excepted = kept_by(d, use.symbol, files)
         if excepted:
-            holding.update((d["duty"], e) for e in excepted)
+            holding.update((d["duty"], path, call) for path, call in excepted)
             continue
         faults.append(f"{use.module} links {use.symbol} ({use.where()}): {d['duty']} belongs in "
                       f"{', '.join(d['places'])}: {instead(d, use.symbol)}")
     texts = check_layers.duty_holdings(root, rules.rows)
     for d in rules.rows:
-        for path in named_exceptions(d):
-            if (d["duty"], path) not in holding and (d["duty"], path) not in texts:
-                faults.append(f"duties: {path} is named an exception for {d['duty']} but holds no copy, in its text "
-                              f"or in what it links")
+        for path, calls in named_exceptions(d).items():
+            if calls is None:
+                faults.append(f"duties: {path} is named an exception for {d['duty']} without the calls it keeps")
+            elif not calls and (d["duty"], path) not in texts:
+                faults.append(f"duties: {path} is named an exception for {d['duty']} but holds no copy in its text "
+                              f"and keeps no call")
+            for call in calls or ():
+                if (d["duty"], path, call) not in holding and (d["duty"], path) not in texts:
+                    faults.append(f"duties: {path} is named an exception for {d['duty']} keeping {call} but holds "
+                                  f"no copy, in its text or in what it links")
     return sorted(set(faults), key=faults.index)
 
 

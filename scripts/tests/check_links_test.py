@@ -1,9 +1,10 @@
 """The symbol check on scratch libraries of its own, compiled here: each
 duty's call planted once in another spelling (a namespace alias, a type
 alias, a macro, a pointer to the call, the C library's name declared by
-hand) is refused with its module and line; the call in its place, in a
-named exception or in test code passes; a named exception that holds no
-copy is refused; and the wall clock is told from the monotonic one in a
+hand) is refused with its module and line; the call in its place, in test
+code or kept by a named exception passes, and any other call in the
+excepted file is refused; a named exception that keeps a call its file
+does not link is refused; and the wall clock is told from the monotonic one in a
 call of clock_gettime. Above the platform the C library is closed but for
 what computes: a call of the system nobody listed (a C call, the C++
 library's files and processes, `syscall` by its number) is refused with
@@ -240,8 +241,36 @@ LONG_NAMED = ("app/src/owner/ca", "ca.cpp",
               + ">(path);\n}\n")
 
 
+# Files a row excepts for some calls, each planted with the call it keeps
+# and calls beside it that it does not: (what, module, file, code with each
+# refused use marked "// <-", the symbol refused at each marked line).
+EXCEPTED_FILES = [
+    ("the encoder sizes its threads to its processors, beside a shell's pipe and a file removed", "encode",
+     "h264_encoder.cpp",
+     "#include <sched.h>\n#include <cstdio>\n#include <unistd.h>\nint processors() {\n    cpu_set_t set;\n"
+     "    CPU_ZERO(&set);\n    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;\n"
+     "    return CPU_COUNT(&set);\n}\n"
+     'std::FILE* list() { return popen("ls", "r"); }  // <-\n'
+     'int drop(const char* p) { return unlink(p); }  // <-\n',
+     ["popen", "unlink"]),
+    ("the log's stamps in local time and microseconds, beside a shell, a stream and a clock in seconds",
+     "app/src/logs/log_file", "log_time.cpp",
+     "#include <chrono>\n#include <cstdio>\n#include <cstdlib>\n#include <ctime>\n"
+     "long stamp(std::time_t t) {\n    std::tm tm{};\n    if (localtime_r(&t, &tm) == nullptr) return 0;\n"
+     "    return tm.tm_hour + std::chrono::system_clock::now().time_since_epoch().count();\n}\n"
+     'int run() { return std::system("ls"); }  // <-\n'
+     'std::FILE* keep(const char* p) { return std::fopen(p, "a"); }  // <-\n'
+     "long seconds() { return std::time(nullptr); }  // <-\n",
+     ["system", "fopen", "time"]),
+]
+
+
 def marked(code):
     return next(n for n, text in enumerate(code.splitlines(), 1) if text.endswith("// <-"))
+
+
+def all_marked(code):
+    return [n for n, text in enumerate(code.splitlines(), 1) if text.endswith("// <-")]
 
 
 class Scratch:
@@ -278,7 +307,7 @@ class CheckLinks(unittest.TestCase):
 
     def test_each_duty_in_a_spelling_the_text_misses_is_refused_by_its_symbol(self):
         s = self.scratch(PLANTS, PASSES)
-        duties = [bare(d, **({"exceptions": {"base/thread.cpp": "below the reader"}}
+        duties = [bare(d, **({"exceptions": {"base/thread.cpp": {"calls": ["getenv"], "why": "below the reader"}}}
                              if d["duty"] == "the environment" else {}))
                   for d in DUTIES]
         faults = check_links.link_faults(s.build, s.root, duties)
@@ -319,6 +348,21 @@ class CheckLinks(unittest.TestCase):
         modules = {m for _, m, _, _, _, _, _ in CLOSED}
         self.assertEqual([f for f in faults if f.split(" links ")[0] not in modules], [])
 
+    def test_an_exception_keeps_its_calls_and_no_other_of_its_file(self):
+        s = Scratch()
+        self.addCleanup(s.dir.cleanup)
+        planted = {f"{m}/{n}" for _, m, n, _, _ in EXCEPTED_FILES}
+        for _, module, name, code, _ in EXCEPTED_FILES:
+            s.library(module, name, code)
+        # The tree's own entries for these files, and no other.
+        duties = [bare(d, exceptions={p: e for p, e in d["exceptions"].items() if p in planted}) for d in DUTIES]
+        faults = check_links.link_faults(s.build, s.root, duties)
+        expected = []
+        for _, module, name, code, symbols in EXCEPTED_FILES:
+            expected += [f"{module} links {symbol} ({module}/{name}:{line})"
+                         for symbol, line in zip(symbols, all_marked(code))]
+        self.assertEqual(sorted(f.split("): ")[0] + ")" for f in faults), sorted(expected), faults)
+
     def test_a_refusal_in_a_long_named_instantiation_is_placed_beside_the_others(self):
         s = Scratch()
         self.addCleanup(s.dir.cleanup)
@@ -354,33 +398,72 @@ class CheckLinks(unittest.TestCase):
         self.assertEqual(len(faults), 1, faults)
         self.assertTrue(faults[0].startswith("app/src/owner/a links getenv (one of app/src/owner/a/a.cpp): "), faults)
 
-    def test_a_named_exception_that_holds_no_copy_is_refused(self):
+    def test_a_named_exception_that_keeps_no_call_its_file_links_is_refused(self):
+        reads = "#include <cstdlib>\nconst char* stack() { return std::getenv(\"X\"); }\n"
+        cases = [
+            # (what, file, code, exception, the fault)
+            ("a file that links none of the calls its exception keeps", "thread.cpp", "int stack() { return 0; }\n",
+             {"calls": ["getenv"], "why": "below the reader"},
+             "keeping getenv but holds no copy, in its text or in what it links"),
+            ("a call kept beside one the file no longer links", "quote.cpp", reads,
+             {"calls": ["getenv", "secure_getenv"], "why": "below the reader"},
+             "keeping secure_getenv but holds no copy, in its text or in what it links"),
+            # which keeps none: the call there is refused as anywhere else
+            ("an exception that names no call it keeps", "random.cpp", reads, "below the reader",
+             "without the calls it keeps"),
+        ]
         s = Scratch()
         self.addCleanup(s.dir.cleanup)
-        s.library("base", "thread.cpp", "int stack() { return 0; }\n")
-        duties = [{"duty": "the environment", "symbols": [r"getenv"], "places": ["platform/linux/env.cpp"],
-                   "instead": "…", "exceptions": {"base/thread.cpp": "below the reader"}}]
-        self.assertEqual(check_links.link_faults(s.build, s.root, duties),
-                         ["duties: base/thread.cpp is named an exception for the environment but holds no copy, in "
-                          "its text or in what it links"])
+        for _, name, code, _, _ in cases:
+            s.library("base", name, code)
+        duties = [{"duty": "the environment", "symbols": [r"getenv", r"secure_getenv"],
+                   "places": ["platform/linux/env.cpp"], "instead": "…",
+                   "exceptions": {f"base/{name}": e for _, name, _, e, _ in cases}}]
+        faults = check_links.link_faults(s.build, s.root, duties)
+        for what, name, _, _, fault in cases:
+            with self.subTest(what):
+                self.assertIn(f"duties: base/{name} is named an exception for the environment {fault}", faults)
+        self.assertTrue(any(f.startswith("base links getenv (base/random.cpp:2): ") for f in faults), faults)
+        self.assertEqual(len(faults), len(cases) + 1, faults)
 
     def test_the_system_rows_take_no_new_exception(self):
-        # A call the platform lacks is given to it: these may only leave.
+        # A call the platform lacks is given to it: these files, and these
+        # calls of each, may only leave.
+        stream = check_links.check_layers.CXX_FILE_STREAM
         allowed = {
             "a call of the system": {
-                "app/src/helper/game_helper/setup/install_files.cpp", "app/src/helper/game_helper/setup/action.cpp",
-                "app/src/updater/staged_file/staged_file.cpp", "app/src/start/startup/test_commands.cpp",
-                "tools/devbackend/beast_impl.cpp", "transport/shaper/control.cpp",
-                "app/src/logs/log_file/log_time.cpp", "app/src/supervision/stall_stack/images.cpp",
-                "encode/h264_encoder.cpp", "tools/devbackend/agent_server.cpp", "tools/devbackend/update_server.cpp",
-                "tools/devbackend/pairing_store.cpp", "tools/devbackend/report_desk.cpp",
-                "tools/devbackend/viewer_server.cpp"},
-            "a socket": {"app/src/start/startup/test_commands.cpp", "tools/devbackend/loopback_server.cpp"},
-            "a library loaded at run time": {"media/dtls/detail/openssl_time.cpp"},
+                "app/src/helper/game_helper/setup/install_files.cpp": {
+                    "open", "openat", "read", "close", "fstat", "fstatat", "stat", "fchmod", "mkdir", "mkdirat",
+                    "unlinkat", "fdopendir", "dirfd", "readdir", "closedir", "getuid"},
+                "app/src/helper/game_helper/setup/action.cpp": {"open", "fcntl", "fstat", "close", "getuid"},
+                "app/src/updater/staged_file/staged_file.cpp": {
+                    "open", "read", r"write\(\?\)", "close", "fchmod", "mkdir", "unlink", "rmdir"},
+                "app/src/start/startup/test_commands.cpp": {"unlink", "umask", "close"},
+                "tools/devbackend/beast_impl.cpp": {
+                    "open", "read", r"write\(\?\)", "lseek", "fstat", "posix_fadvise", "close", "fopen", "fread",
+                    "fseek", "ftell", "ferror", "fclose"},
+                "transport/shaper/control.cpp": {"unlink", "umask", "pipe2"},
+                "app/src/logs/log_file/log_time.cpp": {"localtime_r"},
+                "app/src/supervision/stall_stack/images.cpp": {"dl_iterate_phdr"},
+                "encode/h264_encoder.cpp": {"sched_getaffinity"},
+                "tools/devbackend/agent_server.cpp": {stream},
+                "tools/devbackend/update_server.cpp": {stream},
+                "tools/devbackend/pairing_store.cpp": {stream},
+                "tools/devbackend/report_desk.cpp": {
+                    stream, "std::filesystem::create_directories", "std::filesystem::remove"},
+                "tools/devbackend/viewer_server.cpp": {stream},
+            },
+            "a socket": {
+                "app/src/start/startup/test_commands.cpp": {"socket", "listen", "accept4", "recv", "send"},
+                "tools/devbackend/loopback_server.cpp": {"setsockopt"},
+            },
+            "a library loaded at run time": {"media/dtls/detail/openssl_time.cpp": {"dlsym"}},
         }
         for d in DUTIES:
             if d["duty"] in allowed:
-                self.assertLessEqual(set(d["exceptions"]), allowed[d["duty"]], d["duty"])
+                self.assertLessEqual(set(d["exceptions"]), set(allowed[d["duty"]]), d["duty"])
+                for path, e in d["exceptions"].items():
+                    self.assertLessEqual(set(e["calls"]), allowed[d["duty"]][path], f"{d['duty']}: {path}")
         self.assertEqual({d["duty"] for d in DUTIES} & set(allowed), set(allowed))
 
     def test_the_build_passes(self):
