@@ -30,9 +30,13 @@ refused too, so the entry goes with its use. Code of a library's own header
 else to the object's sources as a whole; a symbol no relocation names, or
 a use whose lines cannot be read, likewise: a use is refused even where it
 cannot be placed. Three calls are judged by their first argument, read
-from the instruction that sets it (`objdump -d`) and named from the
+from the instruction that sets it (`objdump -dr`) and named from the
 system's headers: `clock_gettime` by its clock, `syscall` by its number,
-`write` by its descriptor; an argument the code does not tell is "?".
+`write` by its descriptor. A constant counts only where every path to the
+call passes it: a jump of the function (or of its cold part, in another
+section) that lands between it and the call, a jump through a table, or
+anything that may change the register since (a conditional move, a call)
+makes the argument one the code does not tell, "?".
 
 Prints each refusal as "MODULE links SYMBOL (FILE:LINE): DUTY belongs in
 PLACES: INSTEAD" and each named exception that holds neither a text copy nor
@@ -56,12 +60,8 @@ _spec.loader.exec_module(check_layers)
 
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s+([0-9a-f]+):\s+(.*)$")
+RELOCATION = re.compile(r"^\s+[0-9a-f]+: R_X86_64_\w+\s")
 LINE = re.compile(r"^(\S+):(\d+)(?: \(discriminator \d+\))?$")
-SETS_FIRST = re.compile(r"\b(?:mov|movl)\s+\$0x([0-9a-f]+),%edi\b")
-CLEARS_FIRST = re.compile(r"\bxor\s+%edi,%edi\b")
-OTHER_FIRST = re.compile(r",%(?:edi|rdi)\b")
-CALL = re.compile(r"\bcall\w*\s")
-JUMP = re.compile(r"\bjmp\w*\s")
 
 
 class Use:
@@ -193,7 +193,9 @@ SECTION = struct.Struct("<IIQQQQIIQQ")
 SYMBOL = struct.Struct("<IBBHQQ")
 RELA = struct.Struct("<QQq")
 REL = struct.Struct("<QQ")
-SHT_SYMTAB, SHT_RELA, SHT_REL = 2, 4, 9
+SHT_SYMTAB, SHT_RELA, SHT_REL, SHT_SYMTAB_SHNDX = 2, 4, 9, 18
+SHF_EXECINSTR, SHN_LORESERVE, SHN_XINDEX = 0x4, 0xFF00, 0xFFFF
+R_X86_64_PC32, R_X86_64_PLT32 = 2, 4
 
 
 def c_string(data, at):
@@ -217,8 +219,8 @@ def elf_sections(data):
     shstrndx = first[6] if shstrndx == 0xFFFF else shstrndx
     headers = [SECTION.unpack_from(data, shoff + i * shentsize) for i in range(shnum)]
     names_at = headers[shstrndx][4]
-    return [{"name": c_string(data, names_at + h[0]), "type": h[1], "offset": h[4], "size": h[5], "link": h[6],
-             "info": h[7], "entsize": h[9]} for h in headers]
+    return [{"name": c_string(data, names_at + h[0]), "type": h[1], "flags": h[2], "offset": h[4], "size": h[5],
+             "link": h[6], "info": h[7], "entsize": h[9]} for h in headers]
 
 
 def relocations(obj, symbols):
@@ -248,6 +250,40 @@ def relocations(obj, symbols):
     return found
 
 
+def jump_landings(obj):
+    """Section -> the addresses in it that code of another section (a
+    function's cold part) jumps to: each PC-relative relocation in code
+    against a place in a section, where the jump lands 4 bytes past its
+    field plus its addend."""
+    with open(obj, "rb") as f:
+        data = f.read()
+    try:
+        sections = elf_sections(data)
+    except (ValueError, struct.error):
+        return {}
+    extended = {s["link"]: s for s in sections if s["type"] == SHT_SYMTAB_SHNDX}
+    found = {}
+    for rel in sections:
+        if rel["type"] != SHT_RELA or not 0 < rel["info"] < len(sections):
+            continue
+        if not sections[rel["info"]]["flags"] & SHF_EXECINSTR or sections[rel["link"]]["type"] != SHT_SYMTAB:
+            continue
+        table = sections[rel["link"]]
+        for at in range(rel["offset"], rel["offset"] + rel["size"], rel["entsize"] or RELA.size):
+            _, info, addend = RELA.unpack_from(data, at)
+            index, kind = info >> 32, info & 0xFFFFFFFF
+            if kind not in (R_X86_64_PC32, R_X86_64_PLT32) or not index:
+                continue
+            _, _, _, shndx, value, _ = SYMBOL.unpack_from(data, table["offset"] + index * SYMBOL.size)
+            if shndx == SHN_XINDEX and rel["link"] in extended:
+                shndx = struct.unpack_from("<I", data, extended[rel["link"]]["offset"] + 4 * index)[0]
+            elif shndx >= SHN_LORESERVE:
+                continue
+            if 0 < shndx < len(sections):
+                found.setdefault(sections[shndx]["name"], set()).add(value + addend + 4)
+    return found
+
+
 def source_lines(obj, places):
     """(section, offset) -> the source lines it was compiled from, the
     innermost first (an inlined call's own line, then its callers'). A
@@ -271,33 +307,122 @@ def source_lines(obj, places):
     return out
 
 
-def first_argument(code, offset):
-    """The constant the instructions before the call at `offset` put in the
-    first argument's register, or None where that cannot be told. `code` is
-    the section's disassembly (`objdump -d`)."""
-    value = None
-    for text in code.splitlines():
-        m = FUNCTION.match(text)
-        if m:
-            value = None
-            continue
-        m = INSTRUCTION.match(text)
-        if not m:
-            continue
-        address, code = int(m.group(1), 16), m.group(2)
-        if address >= offset:
+# The first argument's register, by each of its names, and the prefixes
+# objdump writes before a mnemonic.
+FIRST = {"%edi", "%rdi", "%di", "%dil"}
+PREFIXES = {"rep", "repz", "repe", "repnz", "repne", "lock", "notrack", "bnd", "cs", "ds", "data16", "addr32"}
+# What reads its last operand without writing it.
+READS_ONLY = re.compile(r"(?:cmp[bwlq]?|test[bwlq]?|bt[wlq]?|push[wq]?|v?u?comis[sd]|v?ptest)$")
+
+
+class Instruction:
+    """One instruction of objdump's disassembly: its address, mnemonic
+    and operands (the last is where AT&T syntax writes)."""
+
+    def __init__(self, address, text):
+        self.address = address
+        # A field the linker fills: the target shown is not where it lands.
+        self.relocated = False
+        words = text.split("#", 1)[0].split()
+        while words and words[0] in PREFIXES:
+            words = words[1:]
+        self.mnemonic = words[0] if words else ""
+        rest = re.sub(r"<[^>]*>", "", " ".join(words[1:])).strip()
+        self.operands, depth, part = [], 0, ""
+        for c in rest:
+            depth += {"(": 1, ")": -1}.get(c, 0)
+            if c == "," and depth == 0:
+                self.operands.append(part.strip())
+                part = ""
+            else:
+                part += c
+        if part.strip():
+            self.operands.append(part.strip())
+
+    def is_jump(self):
+        return self.mnemonic.startswith(("j", "loop"))
+
+    def target(self):
+        """Where a direct jump lands, or None."""
+        if self.relocated or not self.is_jump() or not self.operands:
             return None
-        if CALL.search(code) or JUMP.search(code):
-            if address < offset <= address + 5:
-                return value
-            if CALL.search(code):
-                value = None
-        elif SETS_FIRST.search(code):
-            value = int(SETS_FIRST.search(code).group(1), 16)
-        elif CLEARS_FIRST.search(code):
-            value = 0
-        elif OTHER_FIRST.search(code):
-            value = None
+        m = re.fullmatch(r"([0-9a-f]+)", self.operands[0])
+        return int(m.group(1), 16) if m else None
+
+    def lands_anywhere(self):
+        """A jump through a table or a register, which may land anywhere in
+        its function (a jump through the GOT is a call that leaves it)."""
+        return self.is_jump() and bool(self.operands) and self.operands[0].startswith("*") \
+            and not self.operands[0].endswith("(%rip)")
+
+    def ends_path(self):
+        return self.mnemonic in ("jmp", "ret", "retq", "ud2", "hlt") or self.mnemonic.startswith("jmp")
+
+    def first_constant(self):
+        """The constant this instruction puts in the first argument, or None."""
+        ops = self.operands
+        if len(ops) != 2 or ops[1] not in ("%edi", "%rdi"):
+            return None
+        if re.fullmatch(r"mov[lq]?|movabs[lq]?", self.mnemonic) and re.fullmatch(r"\$0x[0-9a-f]+", ops[0]):
+            return int(ops[0][3:], 16)
+        if re.fullmatch(r"(?:xor|sub)[lq]?", self.mnemonic) and ops[0] == ops[1]:
+            return 0
+        return None
+
+    def writes_first(self):
+        """Whether this instruction may change the first argument: a call, a
+        string instruction, or the register as what it writes."""
+        ops = self.operands
+        if self.mnemonic.startswith("call") or any("%es:(%rdi)" in o or "%es:(%edi)" in o for o in ops):
+            return True
+        if re.fullmatch(r"(?:xchg|xadd|cmpxchg)[bwlq]?", self.mnemonic):
+            return any(o in FIRST for o in ops)
+        return bool(ops) and ops[-1] in FIRST and not READS_ONLY.fullmatch(self.mnemonic)
+
+
+def disassembly(code):
+    """A section's disassembly (`objdump -dr`) as its functions, each a list
+    of instructions, and the addresses its direct jumps land on (a jump the
+    linker fills lands in another section, as `jump_landings` reads)."""
+    functions = []
+    for text in code.splitlines():
+        if FUNCTION.match(text):
+            functions.append([])
+        elif RELOCATION.match(text):
+            if functions and functions[-1]:
+                functions[-1][-1].relocated = True
+        elif functions and INSTRUCTION.match(text):
+            m = INSTRUCTION.match(text)
+            functions[-1].append(Instruction(int(m.group(1), 16), m.group(2)))
+    landings = {ins.target() for body in functions for ins in body if ins.target() is not None}
+    return functions, landings
+
+
+def first_argument(code, offset, landings=()):
+    """The constant the instructions before the call at `offset` put in the
+    first argument's register on every path to it, or None where that cannot
+    be told: the constant counts only where no jump lands between it and the
+    call (`code` is the section's disassembly, from `disassembly`; `landings`
+    the addresses that jumps from other sections land on)."""
+    functions, jumps = code
+    landed = jumps | set(landings)
+    for body in functions:
+        at = next((i for i, ins in enumerate(body) if ins.address < offset <= ins.address + 5
+                   and (ins.mnemonic.startswith("call") or ins.is_jump())), None)
+        if at is None:
+            continue
+        if any(ins.lands_anywhere() for ins in body):
+            return None
+        for i in range(at - 1, -1, -1):
+            # A path that enters after this instruction does not pass it.
+            if body[i + 1].address in landed:
+                return None
+            ins = body[i]
+            if ins.ends_path():
+                return None
+            if ins.writes_first():
+                return ins.first_constant()
+        return None
     return None
 
 
@@ -412,17 +537,21 @@ def uses(module, archive, rules, tree):
             except (ValueError, struct.error, IndexError):
                 placed = []
             lines = source_lines(obj, [(s, o) for s, o, _ in placed])
-            located, disassembled = set(), {}
+            located, disassembled, landings = set(), {}, None
             for section, offset, symbol in placed:
                 located.add(symbol)
                 shown = names[symbol]
                 if shown in argument_names():
                     if section not in disassembled:
                         try:
-                            disassembled[section] = run(["objdump", "-d", "--no-show-raw-insn", "-j", section, obj])
+                            disassembled[section] = disassembly(
+                                run(["objdump", "-dr", "--no-show-raw-insn", "-j", section, obj]))
                         except subprocess.CalledProcessError:
-                            disassembled[section] = ""
-                    shown = by_argument(shown, first_argument(disassembled[section], offset))
+                            disassembled[section] = ([], set())
+                    if landings is None:
+                        landings = jump_landings(obj)
+                    shown = by_argument(shown, first_argument(disassembled[section], offset,
+                                                              landings.get(section, ())))
                 if rules.row(shown) is None:
                     continue
                 # The innermost line of the tree's own: a library header's

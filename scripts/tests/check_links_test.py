@@ -4,8 +4,10 @@ alias, a macro, a pointer to the call, the C library's name declared by
 hand) is refused with its module and line; the call in its place, in test
 code or kept by a named exception passes, and any other call in the
 excepted file is refused; a named exception that keeps a call its file
-does not link is refused; and the wall clock is told from the monotonic one in a
-call of clock_gettime. Above the platform the C library is closed but for
+does not link is refused; the wall clock is told from the monotonic one in
+a call of clock_gettime, and a first argument is read only where every path
+to the call sets it (another path's value, a cold part's, a conditional
+move are "?"). Above the platform the C library is closed but for
 what computes: a call of the system nobody listed (a C call, the C++
 library's files and processes, `syscall` by its number) is refused with
 what to use instead, and what computes passes; a refusal inside a
@@ -265,6 +267,54 @@ EXCEPTED_FILES = [
 ]
 
 
+# A call judged by its first argument where the code sets an allowed
+# constant on one path and leaves the caller's value on another, each path
+# joining just before the call: (what, module, file, code with the call
+# marked "// <-", the name refused there). A plain conditional move
+# likewise.
+BRANCHES = "#include <sys/syscall.h>\n#include <time.h>\n#include <unistd.h>\nvoid note();\n"
+ONE_PATH = [
+    ("the log's descriptor, else the standard error", "app/src/logs/da", "da.cpp",
+     BRANCHES + "long put(int log_fd, const char* b, unsigned long n) {\n    int fd = STDERR_FILENO;\n"
+     "    if (log_fd >= 0) {\n        fd = log_fd;\n        note();\n    }\n"
+     "    long r = write(fd, b, n);  // <-\n    return r < 0 ? 0 : r;\n}\n",
+     r"write\(\?\)"),
+    ("the caller's call number, else the thread's id", "core/session/db", "db.cpp",
+     BRANCHES + "long call(long n, bool own) {\n    if (own) {\n        n = SYS_gettid;\n    } else {\n"
+     "        note();\n    }\n    long r = syscall(n);  // <-\n    return r < 0 ? 0 : r;\n}\n",
+     r"syscall\(\?\)"),
+    ("the caller's clock, else the monotonic one", "app/src/owner/dc", "dc.cpp",
+     BRANCHES + "long since(clockid_t given, bool wall) {\n    clockid_t c = CLOCK_MONOTONIC;\n"
+     "    if (wall) {\n        c = given;\n        note();\n    }\n    timespec t{};\n"
+     "    clock_gettime(c, &t);  // <-\n    return t.tv_sec;\n}\n",
+     r"clock_gettime\(\?\)"),
+    ("the log's descriptor on a cold path, else the standard error", "capture/de", "de.cpp",
+     "#include <unistd.h>\n[[gnu::cold]] void note();\n"
+     "long put(int log_fd, const char* b, unsigned long n) {\n    int fd = STDERR_FILENO;\n"
+     "    if (log_fd >= 0) [[unlikely]] {\n        fd = log_fd;\n        note();\n    }\n"
+     "    long r = write(fd, b, n);  // <-\n    return r < 0 ? 0 : r;\n}\n",
+     r"write\(\?\)"),
+    ("the log's descriptor or the standard error by a conditional move", "capture/dd", "dd.cpp",
+     BRANCHES + "long put(int fd, bool log, const char* b, unsigned long n) {\n"
+     "    long r = write(log ? fd : STDERR_FILENO, b, n);  // <-\n    return r < 0 ? 0 : r;\n}\n",
+     r"write\(\?\)"),
+]
+
+# The same calls with their constant on every path, a branch before it.
+EVERY_PATH = [
+    ("the standard error after a branch", "app/src/logs/ea", "ea.cpp",
+     BRANCHES + "long put(bool first, const char* b, unsigned long n) {\n    if (first) note();\n"
+     "    long r = write(STDERR_FILENO, b, n);\n    return r < 0 ? 0 : r;\n}\n"),
+    ("the thread's id after a branch", "core/session/eb", "eb.cpp",
+     BRANCHES + "long call(bool first) {\n    if (first) note();\n    long r = syscall(SYS_gettid);\n"
+     "    return r < 0 ? 0 : r;\n}\n"),
+    ("the monotonic clock in a loop", "app/src/owner/ec", "ec.cpp",
+     BRANCHES + "long since(int times) {\n    timespec t{};\n    for (int i = 0; i < times; ++i) {\n"
+     "        clock_gettime(CLOCK_MONOTONIC, &t);\n        if (t.tv_nsec & 1) note();\n    }\n"
+     "    return t.tv_sec;\n}\n"),
+]
+
+
 def marked(code):
     return next(n for n, text in enumerate(code.splitlines(), 1) if text.endswith("// <-"))
 
@@ -362,6 +412,47 @@ class CheckLinks(unittest.TestCase):
             expected += [f"{module} links {symbol} ({module}/{name}:{line})"
                          for symbol, line in zip(symbols, all_marked(code))]
         self.assertEqual(sorted(f.split("): ")[0] + ")" for f in faults), sorted(expected), faults)
+
+    def test_a_first_argument_is_read_only_where_every_path_sets_it(self):
+        s = Scratch()
+        self.addCleanup(s.dir.cleanup)
+        jobs = [(m, n, c) for _, m, n, c, _ in ONE_PATH] + [(m, n, c) for _, m, n, c in EVERY_PATH]
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            list(pool.map(lambda j: s.library(*j), jobs))
+        faults = check_links.link_faults(s.build, s.root, [bare(d) for d in DUTIES])
+        for what, module, name, code, symbol in ONE_PATH:
+            with self.subTest(what):
+                mine = [f for f in faults if f.startswith(f"{module} links ")]
+                self.assertEqual(len(mine), 1, faults)
+                self.assertRegex(mine[0], rf"^{re.escape(module)} links {symbol} \({module}/{name}:{marked(code)}\): ")
+        for what, module, _, _ in EVERY_PATH:
+            with self.subTest(what):
+                self.assertEqual([f for f in faults if f.startswith(f"{module} links ")], [])
+        self.assertEqual(len(faults), len(ONE_PATH), faults)
+
+    def test_a_constant_is_lost_to_what_the_compiler_seldom_writes_before_a_call(self):
+        # Shapes a small plant cannot be relied on to compile to, as objdump
+        # writes them: the constant set at 0x10, the call at 0x20 (its field
+        # at 0x21); (what, the lines between them, the lines after the call,
+        # the constant read).
+        head = "0000000000000000 <f>:\n   0:\tpush   %rbx\n  10:\tmov    $0x1,%edi\n"
+        call = "  20:\tcall   25 <f+0x25>\n\t\t\t21: R_X86_64_PLT32\tclock_gettime-0x4\n  25:\tret\n"
+        cases = [
+            ("the constant alone", "", "", 1),
+            ("the register popped", "  15:\tpop    %rdi\n", "", None),
+            ("the register exchanged", "  15:\txchg   %eax,%edi\n", "", None),
+            ("a string instruction's register moved on", "  15:\trep stos %rax,%es:(%rdi)\n", "", None),
+            ("the register read and kept", "  15:\tmov    %edi,0xc(%rsp)\n  18:\tcmp    $0x3,%edi\n", "", 1),
+            ("a jump through a table, which may land anywhere", "", "  30:\tjmp    *%rax\n", None),
+            ("a jump of another function's to the call", "",
+             "0000000000000030 <g>:\n  30:\tjmp    20 <f+0x20>\n", None),
+            ("a jump the linker fills, which lands elsewhere",
+             "  15:\tjne    1b <f+0x1b>\n\t\t\t17: R_X86_64_PC32\t.text.unlikely-0x4\n  1b:\tnop\n", "", 1),
+        ]
+        for what, between, after, value in cases:
+            with self.subTest(what):
+                code = check_links.disassembly(head + between + call + after)
+                self.assertEqual(check_links.first_argument(code, 0x21), value)
 
     def test_a_refusal_in_a_long_named_instantiation_is_placed_beside_the_others(self):
         s = Scratch()
