@@ -29,7 +29,11 @@ refused too, so the entry goes with its use. Code of a library's own header
 (Asio's, Beast's) is put to the innermost line of ours that brought it in,
 else to the object's sources as a whole; a symbol no relocation names, or
 a use whose lines cannot be read, likewise: a use is refused even where it
-cannot be placed. Three calls are judged by their first argument, read
+cannot be placed. A line the line table gives to a unity object's own
+source is its first file's (binutils names the unity source for it), and a
+line of any other file the build made (a generated source) is put to the
+object's sources, or its module: a file of the build folder is none of the
+tree's, so every preset places a use alike. Three calls are judged by their first argument, read
 from the instruction that sets it (`objdump -dr`) and named from the
 system's headers: `clock_gettime` by its clock, `syscall` by its number,
 `write` by its descriptor. A constant counts only where every path to the
@@ -144,23 +148,76 @@ def plain(name):
 
 class Tree:
     """Paths as the object files name them (absolute, or relative to where
-    they were compiled, perhaps in another checkout) put to the tree's."""
+    they were compiled, perhaps in another checkout) put to the tree's. A
+    file of the build folder (a unity source, a generated one) is none of
+    the tree's, wherever the build folder stands."""
 
-    def __init__(self, root):
+    def __init__(self, root, build=None):
         self.root = os.path.realpath(root)
+        self.build = os.path.realpath(build) if build else None
         self.known = {}
 
-    def file(self, path):
+    def _inside_build(self, path):
+        return bool(self.build) and (path == self.build or path.startswith(self.build + os.sep))
+
+    def _resolve(self, path):
+        """(the tree's name of `path` or None, whether it is the build's)."""
         if path not in self.known:
-            found = None
+            found, built = None, self._inside_build(os.path.realpath(path)) if os.path.isabs(path) else False
             parts = [p for p in path.split("/") if p not in ("", ".")]
             for i in range(len(parts)):
                 rest = "/".join(parts[i:])
-                if ".." not in parts[i:] and os.path.isfile(os.path.join(self.root, rest)):
-                    found = rest
+                full = os.path.join(self.root, rest)
+                if not built and ".." not in parts[i:] and os.path.isfile(full):
+                    if self._inside_build(os.path.realpath(full)):
+                        built = True
+                    else:
+                        found = rest
                     break
-            self.known[path] = found
+            self.known[path] = (found, built)
         return self.known[path]
+
+    def file(self, path):
+        return self._resolve(path)[0]
+
+    def built(self, path):
+        return self._resolve(path)[1]
+
+
+def primary_sources(obj):
+    """(the object's own source, the source its line table's first file
+    names) as the line table writes them (`readelf`), or None. In DWARF 5 a
+    sequence's lines are the first file's until it names another; binutils'
+    `addr2line` names the object's own source for them instead, which for a
+    unity object is the file of `#include` lines, not the one they came
+    from."""
+    try:
+        reader = subprocess.Popen(["readelf", "--debug-dump=rawline", obj], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True, errors="replace")
+    except OSError:
+        return None
+    folders, files, table = {}, {}, None
+    entry = re.compile(r"^\s+(\d+)\s+(?:(\d+)\s+)?(?:\(indirect (?:line )?string, offset: 0x[0-9a-f]+\): )?(.+)$")
+    with reader:
+        for line in reader.stdout:
+            if "The Directory Table" in line:
+                table = folders
+            elif "The File Name Table" in line:
+                table = files
+            elif "Line Number Statements" in line or (table is files and not line.strip() and files):
+                break
+            elif table is not None:
+                m = entry.match(line)
+                if m and table is folders and m.group(2) is None:
+                    folders[int(m.group(1))] = m.group(3).strip()
+                elif m and table is files and m.group(2) is not None:
+                    # A folder is named from the compilation's own (entry 0).
+                    folder = os.path.join(folders.get(0, ""), folders.get(int(m.group(2)), ""))
+                    files[int(m.group(1))] = os.path.realpath(os.path.join(folder, m.group(3).strip()))
+        reader.kill()
+    if 0 not in files or 1 not in files:
+        return None
+    return files[0], files[1]
 
 
 def object_sources(module, archive, member, tree):
@@ -537,7 +594,7 @@ def uses(module, archive, rules, tree):
             except (ValueError, struct.error, IndexError):
                 placed = []
             lines = source_lines(obj, [(s, o) for s, o, _ in placed])
-            located, disassembled, landings = set(), {}, None
+            located, disassembled, landings, primary = set(), {}, None, None
             for section, offset, symbol in placed:
                 located.add(symbol)
                 shown = names[symbol]
@@ -555,12 +612,25 @@ def uses(module, archive, rules, tree):
                 if rules.row(shown) is None:
                     continue
                 # The innermost line of the tree's own: a library header's
-                # code is put to the line of ours that brought it in.
+                # code is put to the line of ours that brought it in. A line
+                # of the object's own unity source is its first file's; one
+                # of a file the build made, of the object's sources as a
+                # whole.
                 ours = None
                 for frame in lines.get((section, offset), []):
                     m = LINE.match(frame)
-                    if m and tree.file(m.group(1)):
-                        ours = (tree.file(m.group(1)), int(m.group(2)))
+                    if not m:
+                        continue
+                    path = m.group(1)
+                    if tree.built(path):
+                        if primary is None:
+                            primary = primary_sources(obj) or ()
+                        if primary and os.path.realpath(path) == primary[0]:
+                            path = primary[1]
+                    if tree.built(path):
+                        break
+                    if tree.file(path):
+                        ours = (tree.file(path), int(m.group(2)))
                         break
                 if ours:
                     found.append(Use(module, shown, *ours))
@@ -600,7 +670,7 @@ def link_faults(build, root, duties=None):
     and each named exception of a row that holds no copy in its text nor in
     its symbols."""
     duties = check_layers.DUTIES if duties is None else duties
-    tree = Tree(root)
+    tree = Tree(root, build)
     rules = Rules(duties)
     faults, holding = [], set()
     # The tools' runs are what takes the time: a few libraries at once.
