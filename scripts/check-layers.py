@@ -559,7 +559,7 @@ DUTIES = [
                 "calls": ["std::chrono::_V2::system_clock::now"],
                 "why": "an owner request's age is kept on the wall clock's own time points"},
             "media/dtls_time/gettimeofday.cpp": {
-                "calls": [],
+                "calls": [r"clock_gettime\(CLOCK_REALTIME\)"],
                 "why": "the stand-in gettimeofday OpenSSL's DTLS timers call, which reads the real clock outside a "
                        "test's scope"},
             "base/runtime/asio_impl.cpp": {
@@ -789,6 +789,27 @@ DUTIES = [
                 "calls": [CXX_FILE_STREAM],
                 "why": "the stand-in backend is no part of the agent: it reads the pages it serves with the C++ "
                        "library's stream"},
+            "tools/devbackend/program/main.cpp": {
+                "calls": [CXX_FILE_STREAM, "signal"],
+                "why": "the stand-in backend is no part of the agent: its program reads the answers, profiles and "
+                       "scripts a test names with the C++ library's stream, and stops on the signals a test sends "
+                       "it"},
+            "tools/sim-msiexec/main.cpp": {
+                "calls": [CXX_FILE_STREAM, "open", r"write\(\?\)", "close", "std::filesystem::create_directory",
+                          "std::filesystem::status"],
+                "why": "the stand-in for the system's installer is no part of the agent: it writes the verbose log "
+                       "its caller names, in the encodings and cuts a test's script asks for, reads the package's "
+                       "head and leaves its exit code beside it, as the system's own program would"},
+            "tools/sim-msiexec/script.cpp": {
+                "calls": [CXX_FILE_STREAM],
+                "why": "the stand-in for the system's installer is no part of the agent: it counts its runs in a "
+                       "file of the test's folder with the C++ library's streams"},
+            "app/ui/tools/asset_table.cpp": {
+                "calls": [CXX_FILE_STREAM, r"std::filesystem::(?:__cxx11::)?recursive_directory_iterator::.+",
+                          "std::filesystem::status", "std::filesystem::relative", "std::filesystem::file_size"],
+                "why": "the build's own tool, no part of the agent, that packs the built page into the program's "
+                       "asset table at build time: it walks the page's folder and writes the table with the C++ "
+                       "library's streams and folders"},
         },
     },
 ]

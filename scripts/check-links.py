@@ -10,7 +10,8 @@ spelling whatever the source called it: `stdfs::rename`, `fs::rename` and
 a `using Wall = std::chrono::system_clock` still links
 `std::chrono::_V2::system_clock::now`. So every duty of the duty table that
 names `symbols` is checked here too, by the undefined symbols (`nm`) of each
-module's static library (test, bench and fuzz code left out), with the same
+module's static library and of each program's own objects (its `main.cpp`,
+compiled into no library; test, bench and fuzz code left out), with the same
 places, exceptions and "instead" as the table gives the text.
 
 The row of the system's calls is written as what is allowed: every name
@@ -110,10 +111,70 @@ def libraries(build):
             yield module, os.path.join(dirpath, name)
 
 
-def undefined(archive):
-    """Member -> the symbols it leaves undefined (mangled)."""
+def programs(build):
+    """(module, target folder) for each program of the program's own: the
+    folder of a target's objects (`CMakeFiles/NAME.dir`) that no library of
+    its name stands beside, test programs (`*_tests`, or in a folder of test
+    code) left out. The module is the target's folder below the build
+    folder, as in the tree."""
+    for dirpath, dirnames, _ in os.walk(build):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("Testing", "_deps"))
+        if os.path.basename(dirpath) != "CMakeFiles":
+            continue
+        folder, found = os.path.dirname(dirpath), dirnames[:]
+        dirnames[:] = []
+        module = os.path.relpath(folder, build)
+        if module == "." or is_test_code(module + "/"):
+            continue
+        for d in found:
+            target = d[:-len(".dir")]
+            if d.endswith(".dir") and not target.endswith("_tests") \
+                    and not os.path.isfile(os.path.join(folder, f"lib{target}.a")):
+                yield module, os.path.join(dirpath, d)
+
+
+class Archive:
+    """A library of ours: its members' undefined symbols, and a member
+    written out to be read."""
+
+    def __init__(self, path):
+        folder, name = os.path.split(path)
+        self.path = path
+        self.target_dir = os.path.join(folder, "CMakeFiles", name[3:-2] + ".dir")
+
+    def undefined(self):
+        return undefined(["nm", "-A", "--undefined-only", self.path])
+
+    def object(self, member, scratch):
+        obj = os.path.join(scratch, member)
+        with open(obj, "wb") as f:
+            f.write(subprocess.run(["ar", "p", self.path, member], capture_output=True, check=True).stdout)
+        return obj
+
+
+class Program:
+    """A program's own objects, in its target folder: each object by its
+    path below that folder."""
+
+    def __init__(self, target_dir):
+        self.target_dir = target_dir
+        self.members = sorted(os.path.relpath(os.path.join(d, n), target_dir)
+                              for d, _, names in os.walk(target_dir) for n in names if n.endswith(".o"))
+
+    def undefined(self):
+        if not self.members:
+            return {}
+        return undefined(["nm", "-A", "--undefined-only"] + self.members, cwd=self.target_dir)
+
+    def object(self, member, scratch):
+        return os.path.join(self.target_dir, member)
+
+
+def undefined(command, cwd=None):
+    """Member -> the symbols it leaves undefined (mangled), from `nm -A`."""
     out = {}
-    for line in run(["nm", "-A", "--undefined-only", archive]).splitlines():
+    text = subprocess.run(command, capture_output=True, text=True, check=True, cwd=cwd).stdout
+    for line in text.splitlines():
         head, _, rest = line.rpartition(": ")
         parts = rest.split()
         if len(parts) != 2 or parts[0] != "U":
@@ -220,23 +281,23 @@ def primary_sources(obj):
     return files[0], files[1]
 
 
-def object_sources(module, archive, member, tree):
-    """The files of the tree one member of a library was compiled from: a
+def object_sources(module, target_dir, member, tree):
+    """The files of the tree one object of a target was compiled from: a
     unity source's includes, or the one source its name mirrors (an object
-    lies where its source lies below the module)."""
-    folder, name = os.path.split(archive)
-    target = name[3:-2]
-    target_dir = os.path.join(folder, "CMakeFiles", target + ".dir")
-    stem = member[:-2]
+    lies where its source lies below the module). A library's member is
+    named without its folder, a program's object by its path below the
+    target's folder."""
+    stem = os.path.basename(member)[:-2]
     unity = os.path.join(target_dir, "Unity", stem)
     if os.path.isfile(unity):
         with open(unity, errors="replace") as f:
             found = (tree.file(m.group(1)) for m in re.finditer(r'#include\s+"([^"]+)"', f.read()))
             return tuple(sorted({s for s in found if s}))
-    for dirpath, _, filenames in os.walk(target_dir):
-        if member in filenames:
-            source = tree.file(os.path.normpath(os.path.join(module, os.path.relpath(dirpath, target_dir), stem)))
-            return (source,) if source else ()
+    folders = [os.path.dirname(member)] if os.path.dirname(member) else \
+        [os.path.relpath(d, target_dir) for d, _, names in os.walk(target_dir) if member in names]
+    for folder in folders[:1]:
+        source = tree.file(os.path.normpath(os.path.join(module, folder, stem)))
+        return (source,) if source else ()
     return ()
 
 
@@ -575,9 +636,10 @@ class Rules:
         return name in argument_names() or self.row(name) is not None
 
 
-def uses(module, archive, rules, tree):
-    """Each use in `archive` of a symbol a row takes."""
-    per_member = undefined(archive)
+def uses(module, unit, rules, tree):
+    """Each use in `unit` (an `Archive` or a `Program`) of a symbol a row
+    takes."""
+    per_member = unit.undefined()
     names = demangled(set().union(*per_member.values()) if per_member else set())
     hits = {m: {s for s in syms if rules.looked_at(names[s])} for m, syms in per_member.items()}
     found = []
@@ -585,10 +647,8 @@ def uses(module, archive, rules, tree):
         for member, symbols in sorted(hits.items()):
             if not symbols:
                 continue
-            obj = os.path.join(scratch, member)
-            with open(obj, "wb") as f:
-                f.write(subprocess.run(["ar", "p", archive, member], capture_output=True, check=True).stdout)
-            candidates = object_sources(module, archive, member, tree)
+            obj = unit.object(member, scratch)
+            candidates = object_sources(module, unit.target_dir, member, tree)
             try:
                 placed = relocations(obj, symbols)
             except (ValueError, struct.error, IndexError):
@@ -675,7 +735,8 @@ def link_faults(build, root, duties=None):
     faults, holding = [], set()
     # The tools' runs are what takes the time: a few libraries at once.
     with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
-        found = list(pool.map(lambda lib: uses(lib[0], lib[1], rules, tree), libraries(build)))
+        units = [(m, Archive(a)) for m, a in libraries(build)] + [(m, Program(t)) for m, t in programs(build)]
+        found = list(pool.map(lambda unit: uses(unit[0], unit[1], rules, tree), units))
     for use in (u for each in found for u in each):
         files = [f for f in use.files() if not is_test_code(f)]
         if use.files() and not files:

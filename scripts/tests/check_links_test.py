@@ -1,17 +1,19 @@
-"""The symbol check on scratch libraries of its own, compiled here: each
-duty's call planted once in another spelling (a namespace alias, a type
-alias, a macro, a pointer to the call, the C library's name declared by
-hand) is refused with its module and line; the call in its place, in test
-code or kept by a named exception passes, and any other call in the
-excepted file is refused; a named exception that keeps a call its file
-does not link is refused; the wall clock is told from the monotonic one in
-a call of clock_gettime, and a first argument is read only where every path
-to the call sets it (another path's value, a cold part's, a conditional
-move are "?"). Above the platform the C library is closed but for
-what computes: a call of the system nobody listed (a C call, the C++
-library's files and processes, `syscall` by its number) is refused with
-what to use instead, and what computes passes; a refusal inside a
-long-named template instantiation is still placed."""
+"""The symbol check on scratch libraries and programs' objects of its own,
+compiled here: each duty's call planted once in another spelling (a
+namespace alias, a type alias, a macro, a pointer to the call, the C
+library's name declared by hand) is refused with its module and line; the
+call in its place, in test code or kept by a named exception passes, and
+any other call in the excepted file is refused; a named exception that
+keeps a call its file does not link is refused; the wall clock is told from
+the monotonic one in a call of clock_gettime, and a first argument is read
+only where every path to the call sets it (another path's value, a cold
+part's, a conditional move are "?"). Above the platform the C library is
+closed but for what computes: a call of the system nobody listed (a C call,
+the C++ library's files and processes, `syscall` by its number) is refused
+with what to use instead, and what computes passes; a program's own objects
+are read like a module's; a use is placed in the file a unity batch took it
+from, in the asan preset's objects as in the default's, and a refusal
+inside a long-named template instantiation is still placed."""
 
 import importlib.util
 import os
@@ -339,6 +341,24 @@ FIRST_IN_BATCH = [
 ASAN = ["-g1", "-O1", "-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-fno-sanitize-recover=undefined"]
 
 
+# The programs' own objects, compiled into no library: (what, module,
+# target, file, code with a refused use marked "// <-", or none where it
+# passes).
+PROGRAMS = [
+    ("a stream opened in the agent's main", "app/src", "halvern_app", "main.cpp",
+     '#include <cstdio>\nint main(int, char** argv) {\n    std::FILE* f = std::fopen(argv[0], "r");  // <-\n'
+     "    return f == nullptr;\n}\n"),
+    ("a shell started in the helper's main", "game-helper", "halvern-game-helper", "main.cpp",
+     '#include <cstdlib>\nint main() {\n    return std::system("ls");  // <-\n}\n'),
+    ("a program's test of the same folder", "app/src", "halvern_app_process_tests",
+     "start/startup/tests/app_exits_test.cpp",
+     '#include <cstdio>\nint main(int, char** argv) { return std::fopen(argv[0], "r") == nullptr; }\n'),
+    ("an object library of the platform's, linked into the programs", "platform/clock", "halvern_platform_clock",
+     "resolution.cpp",
+     "#include <time.h>\nlong fine() { timespec t{}; clock_getres(CLOCK_MONOTONIC, &t); return t.tv_nsec; }\n"),
+]
+
+
 def marked(code):
     return next(n for n, text in enumerate(code.splitlines(), 1) if text.endswith("// <-"))
 
@@ -357,6 +377,17 @@ class Scratch:
         self.dir = tempfile.TemporaryDirectory(prefix="halvern-links-")
         self.root = os.path.join(self.dir.name, "tree")
         self.build = os.path.join(self.root, "build", "asan") if in_tree else os.path.join(self.dir.name, "build")
+
+    def program(self, module, target, name, code):
+        """One object of a program (or of an object library), in its target's
+        folder, in no library."""
+        source = os.path.join(self.root, module, name)
+        os.makedirs(os.path.dirname(source), exist_ok=True)
+        with open(source, "w") as f:
+            f.write(code)
+        obj = os.path.join(self.build, module, "CMakeFiles", target + ".dir", name + ".o")
+        os.makedirs(os.path.dirname(obj), exist_ok=True)
+        subprocess.run([CXX, "-std=c++23", "-O2", "-g1", "-c", source, "-o", obj], check=True)
 
     def unity(self, module, sources, flags):
         """One library of `sources` ((name, code), in order) compiled as one
@@ -498,6 +529,24 @@ class CheckLinks(unittest.TestCase):
                 code = check_links.disassembly(head + between + call + after)
                 self.assertEqual(check_links.first_argument(code, 0x21), value)
 
+    def test_the_programs_own_objects_are_read_like_a_modules(self):
+        s = Scratch()
+        self.addCleanup(s.dir.cleanup)
+        for _, module, target, name, code in PROGRAMS:
+            s.program(module, target, name, code)
+        faults = check_links.link_faults(s.build, s.root, [bare(d) for d in DUTIES])
+        expected = {"a stream opened in the agent's main": "app/src links fopen (app/src/main.cpp:3): "
+                                                            "a call of the system belongs in platform/, base/: "
+                                                            + "reach files and folders through the file layer",
+                    "a shell started in the helper's main": "game-helper links system (game-helper/main.cpp:3): a "
+                                                             "call of the system belongs in platform/, base/: start, "
+                                                             "watch and end a process"}
+        for what, *_ in PROGRAMS:
+            with self.subTest(what):
+                mine = [f for f in faults if what in expected and f.startswith(expected[what])]
+                self.assertEqual(len(mine), 1 if what in expected else 0, faults)
+        self.assertEqual(len(faults), len(expected), faults)
+
     def test_a_use_in_a_unity_batch_is_placed_in_the_file_it_came_from_in_every_build(self):
         for build, flags in (("the asan build", ASAN), ("the default build", ["-O2", "-g1"])):
             with self.subTest(build):
@@ -622,6 +671,14 @@ class CheckLinks(unittest.TestCase):
                 "tools/devbackend/report_desk.cpp": {
                     stream, "std::filesystem::create_directories", "std::filesystem::remove"},
                 "tools/devbackend/viewer_server.cpp": {stream},
+                "tools/devbackend/program/main.cpp": {stream, "signal"},
+                "tools/sim-msiexec/main.cpp": {
+                    stream, "open", r"write\(\?\)", "close", "std::filesystem::create_directory",
+                    "std::filesystem::status"},
+                "tools/sim-msiexec/script.cpp": {stream},
+                "app/ui/tools/asset_table.cpp": {
+                    stream, r"std::filesystem::(?:__cxx11::)?recursive_directory_iterator::.+",
+                    "std::filesystem::status", "std::filesystem::relative", "std::filesystem::file_size"},
             },
             "a socket": {
                 "app/src/start/startup/test_commands.cpp": {"socket", "listen", "accept4", "recv", "send"},
