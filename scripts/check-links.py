@@ -38,9 +38,9 @@ tree's, so every preset places a use alike. Three calls are judged by their firs
 from the instruction that sets it (`objdump -dr`) and named from the
 system's headers: `clock_gettime` by its clock, `syscall` by its number,
 `write` by its descriptor. A constant counts only where every path to the
-call passes it: a jump of the function (or of its cold part, in another
-section) that lands between it and the call, a jump through a table, or
-anything that may change the register since (a conditional move, a call)
+call passes it: a jump that lands between it and the call (the function's
+own, its cold part's in another section, a case of its jump table), or
+anything that may change the register since (a conditional move, a call),
 makes the argument one the code does not tell, "?".
 
 Prints each refusal as "MODULE links SYMBOL (FILE:LINE): DUTY belongs in
@@ -313,7 +313,7 @@ RELA = struct.Struct("<QQq")
 REL = struct.Struct("<QQ")
 SHT_SYMTAB, SHT_RELA, SHT_REL, SHT_SYMTAB_SHNDX = 2, 4, 9, 18
 SHF_EXECINSTR, SHN_LORESERVE, SHN_XINDEX = 0x4, 0xFF00, 0xFFFF
-R_X86_64_PC32, R_X86_64_PLT32 = 2, 4
+R_X86_64_64, R_X86_64_PC32, R_X86_64_PLT32, R_X86_64_32, R_X86_64_32S = 1, 2, 4, 10, 11
 
 
 def c_string(data, at):
@@ -369,10 +369,12 @@ def relocations(obj, symbols):
 
 
 def jump_landings(obj):
-    """Section -> the addresses in it that code of another section (a
-    function's cold part) jumps to: each PC-relative relocation in code
-    against a place in a section, where the jump lands 4 bytes past its
-    field plus its addend."""
+    """Section -> the addresses in it that jumps of no direct target in its
+    own disassembly land on: code of another section (a function's cold
+    part) jumping back, each PC-relative relocation in code landing 4 bytes
+    past its field plus its addend; and the cases of a jump table, whose
+    entries in a data section each hold a case's distance from the table's
+    start (the place the code's `lea` of the table names), or its address."""
     with open(obj, "rb") as f:
         data = f.read()
     try:
@@ -380,25 +382,51 @@ def jump_landings(obj):
     except (ValueError, struct.error):
         return {}
     extended = {s["link"]: s for s in sections if s["type"] == SHT_SYMTAB_SHNDX}
-    found = {}
-    for rel in sections:
-        if rel["type"] != SHT_RELA or not 0 < rel["info"] < len(sections):
-            continue
-        if not sections[rel["info"]]["flags"] & SHF_EXECINSTR or sections[rel["link"]]["type"] != SHT_SYMTAB:
-            continue
-        table = sections[rel["link"]]
-        for at in range(rel["offset"], rel["offset"] + rel["size"], rel["entsize"] or RELA.size):
-            _, info, addend = RELA.unpack_from(data, at)
-            index, kind = info >> 32, info & 0xFFFFFFFF
-            if kind not in (R_X86_64_PC32, R_X86_64_PLT32) or not index:
+
+    def entries():
+        """(patched section, offset, kind, addend, the section its symbol
+        stands in, the symbol's value) of each relocation against a place
+        in a section."""
+        for rel in sections:
+            if rel["type"] != SHT_RELA or not 0 < rel["info"] < len(sections) \
+                    or sections[rel["link"]]["type"] != SHT_SYMTAB:
                 continue
-            _, _, _, shndx, value, _ = SYMBOL.unpack_from(data, table["offset"] + index * SYMBOL.size)
-            if shndx == SHN_XINDEX and rel["link"] in extended:
-                shndx = struct.unpack_from("<I", data, extended[rel["link"]]["offset"] + 4 * index)[0]
-            elif shndx >= SHN_LORESERVE:
+            table = sections[rel["link"]]
+            for at in range(rel["offset"], rel["offset"] + rel["size"], rel["entsize"] or RELA.size):
+                offset, info, addend = RELA.unpack_from(data, at)
+                index, kind = info >> 32, info & 0xFFFFFFFF
+                if not index:
+                    continue
+                _, _, _, shndx, value, _ = SYMBOL.unpack_from(data, table["offset"] + index * SYMBOL.size)
+                if shndx == SHN_XINDEX and rel["link"] in extended:
+                    shndx = struct.unpack_from("<I", data, extended[rel["link"]]["offset"] + 4 * index)[0]
+                elif shndx >= SHN_LORESERVE:
+                    continue
+                if 0 < shndx < len(sections):
+                    yield rel["info"], offset, kind, addend, shndx, value
+
+    def code(index):
+        return bool(sections[index]["flags"] & SHF_EXECINSTR)
+
+    found, starts, tables = {}, {}, []
+    for patched, offset, kind, addend, target, value in entries():
+        if code(patched) and kind in (R_X86_64_PC32, R_X86_64_PLT32):
+            place = value + addend + 4
+            if code(target):
+                found.setdefault(sections[target]["name"], set()).add(place)
+            else:
+                starts.setdefault(target, []).append(place)
+        elif not code(patched) and code(target):
+            tables.append((patched, offset, kind, addend, target, value))
+    for patched, offset, kind, addend, target, value in tables:
+        if kind in (R_X86_64_64, R_X86_64_32, R_X86_64_32S):
+            place = value + addend
+        else:
+            start = max((t for t in starts.get(patched, ()) if t <= offset), default=None)
+            if kind != R_X86_64_PC32 or start is None:
                 continue
-            if 0 < shndx < len(sections):
-                found.setdefault(sections[shndx]["name"], set()).add(value + addend + 4)
+            place = value + addend - (offset - start)
+        found.setdefault(sections[target]["name"], set()).add(place)
     return found
 
 
@@ -467,12 +495,6 @@ class Instruction:
         m = re.fullmatch(r"([0-9a-f]+)", self.operands[0])
         return int(m.group(1), 16) if m else None
 
-    def lands_anywhere(self):
-        """A jump through a table or a register, which may land anywhere in
-        its function (a jump through the GOT is a call that leaves it)."""
-        return self.is_jump() and bool(self.operands) and self.operands[0].startswith("*") \
-            and not self.operands[0].endswith("(%rip)")
-
     def ends_path(self):
         return self.mnemonic in ("jmp", "ret", "retq", "ud2", "hlt") or self.mnemonic.startswith("jmp")
 
@@ -521,7 +543,8 @@ def first_argument(code, offset, landings=()):
     first argument's register on every path to it, or None where that cannot
     be told: the constant counts only where no jump lands between it and the
     call (`code` is the section's disassembly, from `disassembly`; `landings`
-    the addresses that jumps from other sections land on)."""
+    the addresses that jumps it does not show land on, from
+    `jump_landings`)."""
     functions, jumps = code
     landed = jumps | set(landings)
     for body in functions:
@@ -529,8 +552,6 @@ def first_argument(code, offset, landings=()):
                    and (ins.mnemonic.startswith("call") or ins.is_jump())), None)
         if at is None:
             continue
-        if any(ins.lands_anywhere() for ins in body):
-            return None
         for i in range(at - 1, -1, -1):
             # A path that enters after this instruction does not pass it.
             if body[i + 1].address in landed:

@@ -296,6 +296,14 @@ ONE_PATH = [
      "    if (log_fd >= 0) [[unlikely]] {\n        fd = log_fd;\n        note();\n    }\n"
      "    long r = write(fd, b, n);  // <-\n    return r < 0 ? 0 : r;\n}\n",
      r"write\(\?\)"),
+    ("the caller's descriptor by a case of a switch, else the standard error", "app/src/supervision/df", "df.cpp",
+     BRANCHES.replace("void note();", "void note(int);")
+     + "long put(int kind, int fd, const char* b, unsigned long n) {\n    switch (kind) {\n"
+     "    case 0: note(10); break;\n    case 1: note(11); break;\n    case 2: note(12); break;\n"
+     "    case 3: note(13); break;\n    case 4: fd = STDERR_FILENO; [[fallthrough]];\n"
+     "    case 5: { long r = write(fd, b, n); return r < 0 ? 0 : r; }  // <-\n    default: break;\n    }\n"
+     "    return 0;\n}\n",
+     r"write\(\?\)"),
     ("the log's descriptor or the standard error by a conditional move", "capture/dd", "dd.cpp",
      BRANCHES + "long put(int fd, bool log, const char* b, unsigned long n) {\n"
      "    long r = write(log ? fd : STDERR_FILENO, b, n);  // <-\n    return r < 0 ? 0 : r;\n}\n",
@@ -518,7 +526,7 @@ class CheckLinks(unittest.TestCase):
             ("the register exchanged", "  15:\txchg   %eax,%edi\n", "", None),
             ("a string instruction's register moved on", "  15:\trep stos %rax,%es:(%rdi)\n", "", None),
             ("the register read and kept", "  15:\tmov    %edi,0xc(%rsp)\n  18:\tcmp    $0x3,%edi\n", "", 1),
-            ("a jump through a table, which may land anywhere", "", "  30:\tjmp    *%rax\n", None),
+            ("a jump through a register, which leaves the function", "", "  30:\tjmp    *%rax\n", 1),
             ("a jump of another function's to the call", "",
              "0000000000000030 <g>:\n  30:\tjmp    20 <f+0x20>\n", None),
             ("a jump the linker fills, which lands elsewhere",
