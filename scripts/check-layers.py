@@ -391,6 +391,61 @@ def taken_then_clamped(reading):
 CXX_FILE_STREAM = (r"(?:(?:vtable|VTT|typeinfo) for )?std::(?:(?:__cxx11::)?basic_(?:i|o)?fstream|basic_filebuf"
                    r"|__basic_file)<.+")
 
+# The calls of the libraries the tree links that open files and folders,
+# start processes or open sockets, by library: the system's too, whichever
+# library makes them (`transport/` keeps Asio's sockets, as it keeps the
+# C library's). What else those libraries do computes: fmt's formatting,
+# OpenSSL's memory BIOs, digests and certificates in hand, GLib's strings,
+# Asio's addresses, timers and run loop.
+LIBRARY_FILES = [
+    # fmt's files, and the output file it opens
+    r"(?:(?:vtable|VTT|typeinfo) for )?fmt::v\d+::(?:file|buffered_file|ostream)(?:::.+)?",
+    r"fmt::v\d+::(?:output_file|getpagesize)\b.*",
+    # OpenSSL's file and descriptor BIOs, and what it loads by a file's or a
+    # folder's name
+    r"BIO_(?:s|new)_(?:file|fd)",
+    r"SSL(?:_CTX)?_use_(?:certificate(?:_chain)?|PrivateKey|RSAPrivateKey|serverinfo)_file",
+    r"SSL_CTX_(?:load_verify_(?:locations|file|dir|store)|set_default_verify_(?:paths|file|dir|store))",
+    r"SSL_(?:load_client_CA_file(?:_ex)?|add_(?:file|dir|store)_cert_subjects_to_stack)",
+    r"X509_STORE_(?:load_\w+|set_default_paths(?:_ex)?)", r"X509_LOOKUP_(?:file|hash_dir|store|load_\w+|add_\w+)",
+    r"X509_load_(?:cert|crl|cert_crl)_file\w*", r"RAND_(?:load|write)_file", r"N?CONF_load|CONF_modules_load_file\w*",
+    r"OSSL_STORE_open\w*",
+    # Asio's TLS context, by a file's or a folder's name
+    r"boost::asio::ssl::context::(?:use_\w+_file|load_verify_file|add_verify_path|set_default_verify_paths)",
+    # Beast's file bodies
+    r"boost::beast::file_(?:posix|stdio)::.+",
+    # GLib's and GIO's files and folders
+    r"g_file_(?!error_(?:quark|from_errno)$)\w+", r"g_dir_\w+", r"g_mapped_file_new\w*", r"g_io_channel_new_file",
+    r"g_key_file_(?:load_from_\w+|save_to_file)",
+    r"g_(?:f?open|creat|freopen|remove|unlink|mkdir(?:_with_parents)?|rmdir|l?stat|access|chmod|chdir|utime|fsync"
+    r"|mkstemp(?:_full)?|mkdtemp(?:_full)?|dir_make_tmp)",
+    # zlib's files
+    r"gz(?:open(?:64)?|dopen)",
+]
+LIBRARY_PROCESSES = [r"g_spawn_\w+", r"g_subprocess_\w+", r"g_child_watch_\w+", r"g_app_info_launch\w*"]
+# Asio's sockets and resolver, compiled once in base/: what a module links
+# of them, whatever socket, acceptor or resolver it holds.
+ASIO_SOCKETS = (r"boost::asio::detail::(?:(?:reactive_socket_service_base|resolver_service_base)::.+"
+                r"|socket_ops::(?!(?:host_to_network|network_to_host)_\w+$|inet_(?:ntop|pton)$).+)")
+LIBRARY_SOCKETS = [
+    ASIO_SOCKETS,
+    # OpenSSL's socket BIOs
+    r"BIO_(?:s|new)_(?:socket|connect|accept|datagram\w*|dgram\w*)", r"BIO_new_(?:buffer_)?ssl_connect",
+    r"BIO_(?:socket|connect|bind|listen|accept(?:_ex)?|closesocket|lookup(?:_ex)?|get_host_ip|get_port"
+    r"|gethostbyname|sock_init|sock_info|socket_ioctl|socket_nbio|get_accept_socket|set_tcp_ndelay)",
+    # GLib's sockets and names
+    r"g_(?:socket|resolver|network|tcp|inet_socket_address|unix_socket_address|unix_connection)_\w+",
+]
+# The connections other libraries open to the system's own servers: the
+# display's and the buses'.
+LIBRARY_CONNECTIONS = [r"XOpenDisplay", r"sd_bus_(?:open|default)\w*", r"g_bus_get\w*", r"g_dbus_connection_new\w*"]
+
+
+def any_of(patterns):
+    """One pattern that takes what any of `patterns` takes, whole."""
+    return "|".join(f"(?:{p})" for p in patterns)
+
+
 # One place per duty: a name, the words one of its copies cannot lack (a
 # file without any is not read further), the pattern of its copies (matched
 # outside comments and, unless the row reads them, outside quoted texts; the
@@ -621,7 +676,7 @@ DUTIES = [
         "symbols": [r"socket(?:pair)?", r"bind", r"connect", r"listen", r"accept4?", r"send(?:to|msg|mmsg)?",
                     r"recv(?:from|msg|mmsg)?", r"[gs]etsockopt", r"getsockname", r"getpeername", r"shutdown",
                     r"getaddrinfo", r"freeaddrinfo", r"gai_strerror", r"getnameinfo", r"getifaddrs", r"freeifaddrs",
-                    r"if_(?:nametoindex|indextoname|nameindex|freenameindex)"],
+                    r"if_(?:nametoindex|indextoname|nameindex|freenameindex)"] + LIBRARY_SOCKETS,
         # The calls on a descriptor a socket needs, which are the system
         # row's elsewhere: where sockets are made, they are the sockets'.
         "descriptors": [r"close", r"poll", r"ppoll", r"fcntl(?:64)?", r"epoll_\w+"],
@@ -634,9 +689,29 @@ DUTIES = [
                 "calls": ["socket", "listen", "accept4", "recv", "send"],
                 "why": "a development build's tests hand the page's commands over a Unix socket of their own"},
             "tools/devbackend/loopback_server.cpp": {
-                "calls": ["setsockopt"],
+                "calls": ["setsockopt", ASIO_SOCKETS],
                 "why": "the stand-in backend is no part of the agent: its loopback server bounds each exchange on "
                        "the socket Asio gives it"},
+            "tools/devbackend/agent_server.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it serves the agent's signalling on Asio's "
+                       "sockets"},
+            "tools/devbackend/viewer_server.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it serves the viewer's page and its "
+                       "signalling on Asio's sockets"},
+            "tools/devbackend/update_server.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it serves the updater's manifest and "
+                       "package on Asio's sockets"},
+            "tools/devbackend/report_serve.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it takes the agent's reports on Asio's "
+                       "sockets"},
+            "tools/devbackend/port_taken.hpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it tells a port another program holds by "
+                       "binding it on an Asio socket"},
         },
     },
     # The code above the platform is written as if the platform were the
@@ -644,17 +719,18 @@ DUTIES = [
     # platform's. The row is written as what is allowed: every name the C
     # library defines is the system's but those that compute (`computes`),
     # and a call of the C library nobody listed is refused. The C++
-    # library's files and processes are the system's too, and `syscall` is
-    # judged by its number. base stands below the platform (it includes
+    # library's files and processes are the system's too, and so are the
+    # files, processes and connections of the other libraries the tree
+    # links (their sockets are the socket row's); `syscall` is judged by its
+    # number. base stands below the platform (it includes
     # nothing of ours), so the runtime, the log front and the thread helper
     # call the system themselves. Read by the symbols alone: the text of a
     # call such as `open(` is every other method's too.
     {
         "duty": "a call of the system",
         "c_library": True,
-        "symbols": [r"std::filesystem::(?!(?:__cxx11::)?(?:path|filesystem_error)(?:::|$)).+",
-                    r"(?:(?:vtable|VTT|typeinfo) for )?std::(?:__cxx11::)?basic_(?:i|o)?fstream<.+",
-                    r"(?:(?:vtable|VTT|typeinfo) for )?std::basic_filebuf<.+", r"std::__basic_file<.+"],
+        "symbols": [r"std::filesystem::(?!(?:__cxx11::)?(?:path|filesystem_error)(?:::|$)).+", CXX_FILE_STREAM]
+                   + LIBRARY_FILES + LIBRARY_PROCESSES + LIBRARY_CONNECTIONS,
         # What computes, of the C library's names: memory, text, numbers,
         # threads and their locks, errno, the program's own process and
         # thread id, writing to the standard streams (a stream above the
@@ -705,8 +781,8 @@ DUTIES = [
         # What to call instead, by the kind of call: the first that takes
         # the name says it, else "instead" above.
         "instead_of": [
-            (r"std::filesystem::.+|(?:(?:vtable|VTT|typeinfo) for )?std::(?:(?:__cxx11::)?basic_(?:i|o)?fstream"
-             r"|basic_filebuf|__basic_file)<.+|(?:__)?(?:f|fd|fre)?open(?:at)?(?:64)?(?:_2)?|creat(?:64)?"
+            (any_of(LIBRARY_FILES + [CXX_FILE_STREAM]) + r"|std::filesystem::.+"
+             r"|(?:__)?(?:f|fd|fre)?open(?:at)?(?:64)?(?:_2)?|creat(?:64)?"
              r"|(?:fd)?opendir|readdir(?:64)?(?:_r)?|closedir|dirfd|scandir\w*|(?:__)?(?:f|l)?stat(?:at)?(?:64)?"
              r"|__f?xstat\w*|statx|f?statv?fs(?:64)?|(?:e|f)?access(?:at)?|(?:sym)?link(?:at)?|unlink(?:at)?"
              r"|readlink(?:at)?|mkdir(?:at)?|rmdir|(?:f|l)?chmod(?:at)?|(?:f|l)?chown(?:at)?|f?truncate(?:64)?"
@@ -719,7 +795,8 @@ DUTIES = [
              "reach files and folders through the file layer (`platform::real_files()`: `read`, `list`, `status`, "
              "`create`, `create_directories`, `remove`, `rename`), a file from outside through "
              "`platform::UntrustedFile`"),
-            (r"popen|pclose|system|v?fork|_Fork|exec(?:l|le|lp|v|ve|vp|vpe)|fexecve|posix_spawnp?|wait(?:pid|id|3|4)?"
+            (any_of(LIBRARY_PROCESSES) + r"|popen|pclose|system|v?fork|_Fork|exec(?:l|le|lp|v|ve|vp|vpe)|fexecve"
+             r"|posix_spawnp?|wait(?:pid|id|3|4)?"
              r"|kill(?:pg)?|syscall\(SYS_(?:clone3?|fork|vfork|execve(?:at)?|wait4|waitid|kill|pidfd_\w+)\)",
              "start, watch and end a process through `platform/process.hpp`"),
             (r"clock_(?:getres|settime|nanosleep|getcpuclockid)|timer_\w+|timerfd_\w+|adjtimex|clock_adjtime"
@@ -753,6 +830,16 @@ DUTIES = [
                           "fread", "fseek", "ftell", "ferror", "fclose"],
                 "why": "the stand-in backend is no part of the agent: Beast's file body, compiled once here, opens "
                        "the pages it serves"},
+            "transport/signaling/ws/asio_ssl_impl.cpp": {
+                "calls": ["BIO_new_file", "SSL_CTX_use_certificate_file", "SSL_CTX_use_certificate_chain_file",
+                          "SSL_CTX_use_PrivateKey_file", "SSL_CTX_load_verify_locations",
+                          "SSL_CTX_set_default_verify_paths"],
+                "why": "Asio's TLS layer, compiled once here, carries its context's loaders by a file's name "
+                       "beside those from memory: the signalling client's own roots come from memory"},
+            "transport/signaling/ws/connect.cpp": {
+                "calls": ["SSL_CTX_set_default_verify_paths"],
+                "why": "the signalling client trusts the system's own roots where it is asked to, beside those "
+                       "handed to it in memory, and OpenSSL reads them from the system's certificate store"},
             "transport/shaper/control.cpp": {
                 "calls": ["unlink", "umask", "pipe2"],
                 "why": "the test link shaper's control socket clears its own name before it binds, beside the "

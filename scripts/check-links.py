@@ -17,7 +17,10 @@ places, exceptions and "instead" as the table gives the text.
 The row of the system's calls is written as what is allowed: every name
 the C library defines (read from the C library itself, `nm -D`) is the
 system's but those that compute, so a call nobody listed is refused by
-default; the C++ library's files and processes are named beside them.
+default; the C++ library's files and processes are named beside them, and
+so are the files, processes and sockets of the other libraries the tree
+links (fmt, OpenSSL, Asio, Beast, GLib, zlib, X11, sd-bus), whose other
+calls compute.
 
 Where a symbol is used is read from the object itself: each relocation
 against it (the object's own section and relocation tables, each section
@@ -91,6 +94,11 @@ class Use:
 
 def run(args):
     return subprocess.run(args, capture_output=True, text=True, check=True).stdout
+
+
+# The tools' runs are what takes the time: a few at once, for every library
+# and program together (a library's own runs wait here, never a library).
+TOOLS = ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2))
 
 
 def is_test_code(path):
@@ -435,14 +443,18 @@ def source_lines(obj, places):
     innermost first (an inlined call's own line, then its callers'). A
     section whose lines cannot be read gives none, and its uses are put to
     the object's sources."""
-    out = {}
-    for section in sorted({s for s, _ in places}):
+    def read(section):
         offsets = sorted({o for s, o in places if s == section})
-        at = None
         try:
-            text = run(["addr2line", "-i", "-a", "-e", obj, "-j", section] + [hex(o) for o in offsets])
+            return section, run(["addr2line", "-i", "-a", "-e", obj, "-j", section] + [hex(o) for o in offsets])
         except subprocess.CalledProcessError:
-            continue
+            return section, ""
+
+    out = {}
+    # One run a section, since `-j` names one; a library of many template
+    # instantiations (the stand-in backend's) has hundreds, read side by side.
+    for section, text in TOOLS.map(read, sorted({s for s, _ in places})):
+        at = None
         # Each place's address, then its lines.
         for line in text.splitlines():
             if re.fullmatch(r"0x[0-9a-f]+", line):

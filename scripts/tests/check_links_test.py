@@ -10,10 +10,13 @@ only where every path to the call sets it (another path's value, a cold
 part's, a conditional move are "?"). Above the platform the C library is
 closed but for what computes: a call of the system nobody listed (a C call,
 the C++ library's files and processes, `syscall` by its number) is refused
-with what to use instead, and what computes passes; a program's own objects
-are read like a module's; a use is placed in the file a unity batch took it
-from, in the asan preset's objects as in the default's, and a refusal
-inside a long-named template instantiation is still placed."""
+with what to use instead, and so is each call of the other libraries the
+tree links that opens a file, a process or a socket (fmt's, OpenSSL's,
+GLib's, Asio's outside transport), while what computes, theirs too, passes;
+a program's own objects are read like a module's; a use is placed in the
+file a unity batch took it from, in the asan preset's objects as in the
+default's, and a refusal inside a long-named template instantiation is
+still placed."""
 
 import importlib.util
 import os
@@ -189,6 +192,67 @@ CLOSED = [
         ("directory_iterator", "int count(const fs::path& a) { int n = 0; for (auto& e : fs::directory_iterator(a)) "
                                "n += !e.path().empty(); return n; }"),
     ])
+]
+
+# What the libraries the tree links open, above the platform, beside what
+# the same library computes: (what is planted, module, file, code with each
+# refused use marked "// <-", the pattern of the names refused there, the
+# duty, what to use instead). Nothing unmarked is refused.
+ASIO = "-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED"
+NETWORK = "talk over the network through `transport/`"
+LIBRARIES = [
+    ("fmt's output file and its file, beside its formatting", "app/src/diagnostics/ga", "ga.cpp",
+     "#include <fmt/format.h>\n#include <fmt/os.h>\n#include <string>\n"
+     "void keep(const char* p) { auto out = fmt::output_file(p); out.print(\"{}\", 1); }  // <-\n"
+     "long long size_of(const char* p) { return fmt::file(p, fmt::file::RDONLY).size(); }  // <-\n"
+     'std::string say(int n) { return fmt::format("{} of {}", n, 2); }\n',
+     r"(?:vtable for )?fmt::v\d+::(?:file|ostream)\b.*", "a call of the system", FILES),
+    ("OpenSSL's file BIO and a certificate by its file's name, beside its memory BIO and digest",
+     "core/admission/gb", "gb.cpp",
+     "#include <openssl/bio.h>\n#include <openssl/sha.h>\n#include <openssl/ssl.h>\n"
+     'BIO* open_it(const char* p) { return BIO_new_file(p, "r"); }  // <-\n'
+     "int load(SSL_CTX* c, const char* p) { return SSL_CTX_use_certificate_file(c, p, SSL_FILETYPE_PEM); }  // <-\n"
+     "unsigned char first(const char* s, int n) {\n    unsigned char d[32];\n    BIO_free(BIO_new_mem_buf(s, n));\n"
+     "    SHA256(reinterpret_cast<const unsigned char*>(s), n, d);\n    return d[0];\n}\n",
+     r"BIO_new_file|SSL_CTX_use_certificate_file", "a call of the system", FILES),
+    ("OpenSSL's socket BIOs", "app/src/updater/gc", "gc.cpp",
+     "#include <openssl/bio.h>\nBIO* reach(const char* host) { return BIO_new_connect(host); }  // <-\n"
+     "BIO* wrap(int fd) { return BIO_new_socket(fd, BIO_NOCLOSE); }  // <-\n",
+     r"BIO_new_(?:connect|socket)", "a socket", NETWORK),
+    ("GLib's file read whole, beside its strings", "app/src/window/gd", "gd.cpp",
+     'extern "C" int g_file_get_contents(const char*, char**, unsigned long*, void**);\n'
+     'extern "C" char* g_strdup(const char*);\n'
+     "int read_all(const char* p, char** out) { return g_file_get_contents(p, out, nullptr, nullptr); }  // <-\n"
+     "char* copy(const char* s) { return g_strdup(s); }\n",
+     r"g_file_get_contents", "a call of the system", FILES),
+    ("GLib's spawn", "app/src/helper/ge", "ge.cpp",
+     'extern "C" int g_spawn_command_line_async(const char*, void**);\n'
+     "int run(const char* line) { return g_spawn_command_line_async(line, nullptr); }  // <-\n",
+     r"g_spawn_command_line_async", "a call of the system", PROCESSES),
+    ("GLib's socket client", "app/src/owner/gf", "gf.cpp",
+     'extern "C" void* g_socket_client_new();\n'
+     "void* client() { return g_socket_client_new(); }  // <-\n",
+     r"g_socket_client_new", "a socket", NETWORK),
+    ("Asio's socket and resolver outside transport, beside its addresses", "app/src/ground/gg", "gg.cpp",
+     "#include <boost/asio/io_context.hpp>\n#include <boost/asio/ip/tcp.hpp>\nnamespace asio = boost::asio;\n"
+     "int open_one(asio::io_context& io) {\n"
+     "    asio::ip::tcp::socket s(io); s.open(asio::ip::tcp::v4()); return s.native_handle(); }  // <-\n"
+     "unsigned long find(asio::io_context& io, const char* host) {\n"
+     '    asio::ip::tcp::resolver r(io); return r.resolve(host, "443").size(); }  // <-\n'
+     "bool local(const char* text) { return asio::ip::make_address(text).is_loopback(); }\n",
+     r"boost::asio::detail::(?:reactive_socket_service_base|resolver_service_base|socket_ops)::.+", "a socket",
+     NETWORK),
+    ("Beast's file body and zlib's file", "app/src/diagnostics/gh", "gh.cpp",
+     "namespace boost::beast { struct file_posix { void open(const char*); }; }\n"
+     'extern "C" void* gzopen(const char*, const char*);\n'
+     "void serve(boost::beast::file_posix& f, const char* p) { f.open(p); }  // <-\n"
+     'void* packed(const char* p) { return gzopen(p, "rb"); }  // <-\n',
+     r"boost::beast::file_posix::open|gzopen", "a call of the system", FILES),
+    ("the display's and the session bus's connections", "app/src/owner/gi", "gi.cpp",
+     'extern "C" void* XOpenDisplay(const char*);\nextern "C" int sd_bus_open_user(void**);\n'
+     "void* display() { return XOpenDisplay(nullptr); }  // <-\n"
+     "int bus(void** b) { return sd_bus_open_user(b); }  // <-\n",
+     r"XOpenDisplay|sd_bus_open_user", "a call of the system", SYSTEM),
 ]
 
 # What computes passes above the platform: (what is planted, module,
@@ -416,7 +480,7 @@ class Scratch:
         subprocess.run([CXX, "-std=c++23", "-c", unity, "-o", unity + ".o"] + flags, check=True, cwd=self.build)
         subprocess.run(["ar", "rcs", os.path.join(self.build, module, f"lib{target}.a"), unity + ".o"], check=True)
 
-    def library(self, module, name, code, debug=True):
+    def library(self, module, name, code, debug=True, flags=()):
         source = os.path.join(self.root, module, name)
         os.makedirs(os.path.dirname(source), exist_ok=True)
         with open(source, "w") as f:
@@ -425,7 +489,8 @@ class Scratch:
         objects = os.path.join(self.build, module, "CMakeFiles", target + ".dir")
         os.makedirs(objects, exist_ok=True)
         obj = os.path.join(objects, name + ".o")
-        subprocess.run([CXX, "-std=c++23", "-O2", "-c", source, "-o", obj] + (["-g1"] if debug else []), check=True)
+        subprocess.run([CXX, "-std=c++23", "-O2", "-c", source, "-o", obj, *flags] + (["-g1"] if debug else []),
+                       check=True)
         subprocess.run(["ar", "rcs", os.path.join(self.build, module, f"lib{target}.a"), obj], check=True)
 
 
@@ -590,6 +655,30 @@ class CheckLinks(unittest.TestCase):
         faults = check_links.link_faults(s.build, s.root, [bare(d) for d in DUTIES])
         self.assertEqual([f.split(": ")[0] for f in faults], ["app/ui links fopen (its own code)"], faults)
 
+    def test_each_library_call_that_opens_files_sockets_or_processes_is_refused_with_what_to_use_instead(self):
+        s = Scratch()
+        self.addCleanup(s.dir.cleanup)
+        # transport/ keeps Asio's sockets.
+        asio = next(row for row in LIBRARIES if row[1] == "app/src/ground/gg")
+        jobs = [row[1:4] for row in LIBRARIES] + [("transport/gj", "gj.cpp", asio[3])]
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            list(pool.map(lambda job: s.library(*job, flags=ASIO.split()), jobs))
+        faults = check_links.link_faults(s.build, s.root, [bare(d) for d in DUTIES])
+        for what, module, name, code, symbols, duty, instead in LIBRARIES:
+            with self.subTest(what):
+                mine = [f for f in faults if f.startswith(f"{module} links ")]
+                lines = all_marked(code)
+                for line in lines:
+                    self.assertTrue(any(f" ({module}/{name}:{line}): " in f for f in mine), f"line {line}: {mine}")
+                # A library's own code that no line of the file brought in (a
+                # service's table) is put to the file as a whole.
+                for f in mine:
+                    self.assertRegex(f, rf"^{re.escape(module)} links (?:{symbols}) \((?:{re.escape(module)}/{name}:"
+                                        rf"(?:{'|'.join(map(str, lines))})|one of {re.escape(module)}/{name})\): "
+                                        rf"{duty} belongs in .*{re.escape(instead)}")
+        modules = {row[1] for row in LIBRARIES}
+        self.assertEqual([f for f in faults if f.split(" links ")[0] not in modules], [])
+
     def test_a_refusal_in_a_long_named_instantiation_is_placed_beside_the_others(self):
         s = Scratch()
         self.addCleanup(s.dir.cleanup)
@@ -657,6 +746,7 @@ class CheckLinks(unittest.TestCase):
         # A call the platform lacks is given to it: these files, and these
         # calls of each, may only leave.
         stream = check_links.check_layers.CXX_FILE_STREAM
+        asio = check_links.check_layers.ASIO_SOCKETS
         allowed = {
             "a call of the system": {
                 "app/src/helper/game_helper/setup/install_files.cpp": {
@@ -670,6 +760,11 @@ class CheckLinks(unittest.TestCase):
                     "open", "read", r"write\(\?\)", "lseek", "fstat", "posix_fadvise", "close", "fopen", "fread",
                     "fseek", "ftell", "ferror", "fclose"},
                 "transport/shaper/control.cpp": {"unlink", "umask", "pipe2"},
+                "transport/signaling/ws/asio_ssl_impl.cpp": {
+                    "BIO_new_file", "SSL_CTX_use_certificate_file", "SSL_CTX_use_certificate_chain_file",
+                    "SSL_CTX_use_PrivateKey_file", "SSL_CTX_load_verify_locations",
+                    "SSL_CTX_set_default_verify_paths"},
+                "transport/signaling/ws/connect.cpp": {"SSL_CTX_set_default_verify_paths"},
                 "app/src/logs/log_file/log_time.cpp": {"localtime_r"},
                 "app/src/supervision/stall_stack/images.cpp": {"dl_iterate_phdr"},
                 "encode/h264_encoder.cpp": {"sched_getaffinity"},
@@ -690,7 +785,12 @@ class CheckLinks(unittest.TestCase):
             },
             "a socket": {
                 "app/src/start/startup/test_commands.cpp": {"socket", "listen", "accept4", "recv", "send"},
-                "tools/devbackend/loopback_server.cpp": {"setsockopt"},
+                "tools/devbackend/loopback_server.cpp": {"setsockopt", asio},
+                "tools/devbackend/agent_server.cpp": {asio},
+                "tools/devbackend/viewer_server.cpp": {asio},
+                "tools/devbackend/update_server.cpp": {asio},
+                "tools/devbackend/report_serve.cpp": {asio},
+                "tools/devbackend/port_taken.hpp": {asio},
             },
             "a library loaded at run time": {"media/dtls/detail/openssl_time.cpp": {"dlsym"}},
         }
