@@ -386,12 +386,78 @@ def taken_then_clamped(reading):
             rf"(?:{clamps(f'(?P={reading[0]})')})")
 
 
+# The C++ library's file streams, by every name a use of one links: its
+# constructors, members and tables, and those of the file buffer under it.
+CXX_FILE_STREAM = (r"(?:(?:vtable|VTT|typeinfo) for )?std::(?:(?:__cxx11::)?basic_(?:i|o)?fstream|basic_filebuf"
+                   r"|__basic_file)<.+")
+
+# The calls of the libraries the tree links that open files and folders,
+# start processes or open sockets, by library: the system's too, whichever
+# library makes them (`transport/` keeps Asio's sockets, as it keeps the
+# C library's). What else those libraries do computes: fmt's formatting,
+# OpenSSL's memory BIOs, digests and certificates in hand, GLib's strings,
+# Asio's addresses, timers and run loop.
+LIBRARY_FILES = [
+    # fmt's files, and the output file it opens
+    r"(?:(?:vtable|VTT|typeinfo) for )?fmt::v\d+::(?:file|buffered_file|ostream)(?:::.+)?",
+    r"fmt::v\d+::(?:output_file|getpagesize)\b.*",
+    # OpenSSL's file and descriptor BIOs, and what it loads by a file's or a
+    # folder's name
+    r"BIO_(?:s|new)_(?:file|fd)",
+    r"SSL(?:_CTX)?_use_(?:certificate(?:_chain)?|PrivateKey|RSAPrivateKey|serverinfo)_file",
+    r"SSL_CTX_(?:load_verify_(?:locations|file|dir|store)|set_default_verify_(?:paths|file|dir|store))",
+    r"SSL_(?:load_client_CA_file(?:_ex)?|add_(?:file|dir|store)_cert_subjects_to_stack)",
+    r"X509_STORE_(?:load_\w+|set_default_paths(?:_ex)?)", r"X509_LOOKUP_(?:file|hash_dir|store|load_\w+|add_\w+)",
+    r"X509_load_(?:cert|crl|cert_crl)_file\w*", r"RAND_(?:load|write)_file", r"N?CONF_load|CONF_modules_load_file\w*",
+    r"OSSL_STORE_open\w*",
+    # Asio's TLS context, by a file's or a folder's name
+    r"boost::asio::ssl::context::(?:use_\w+_file|load_verify_file|add_verify_path|set_default_verify_paths)",
+    # Beast's file bodies
+    r"boost::beast::file_(?:posix|stdio)::.+",
+    # GLib's and GIO's files and folders
+    r"g_file_(?!error_(?:quark|from_errno)$)\w+", r"g_dir_\w+", r"g_mapped_file_new\w*", r"g_io_channel_new_file",
+    r"g_key_file_(?:load_from_\w+|save_to_file)",
+    r"g_(?:f?open|creat|freopen|remove|unlink|mkdir(?:_with_parents)?|rmdir|l?stat|access|chmod|chdir|utime|fsync"
+    r"|mkstemp(?:_full)?|mkdtemp(?:_full)?|dir_make_tmp)",
+    # zlib's files
+    r"gz(?:open(?:64)?|dopen)",
+]
+LIBRARY_PROCESSES = [r"g_spawn_\w+", r"g_subprocess_\w+", r"g_child_watch_\w+", r"g_app_info_launch\w*"]
+# Asio's sockets and resolver, compiled once in base/: what a module links
+# of them, whatever socket, acceptor or resolver it holds.
+ASIO_SOCKETS = (r"boost::asio::detail::(?:(?:reactive_socket_service_base|resolver_service_base)::.+"
+                r"|socket_ops::(?!(?:host_to_network|network_to_host)_\w+$|inet_(?:ntop|pton)$).+)")
+LIBRARY_SOCKETS = [
+    ASIO_SOCKETS,
+    # OpenSSL's socket BIOs
+    r"BIO_(?:s|new)_(?:socket|connect|accept|datagram\w*|dgram\w*)", r"BIO_new_(?:buffer_)?ssl_connect",
+    r"BIO_(?:socket|connect|bind|listen|accept(?:_ex)?|closesocket|lookup(?:_ex)?|get_host_ip|get_port"
+    r"|gethostbyname|sock_init|sock_info|socket_ioctl|socket_nbio|get_accept_socket|set_tcp_ndelay)",
+    # GLib's sockets and names
+    r"g_(?:socket|resolver|network|tcp|inet_socket_address|unix_socket_address|unix_connection)_\w+",
+]
+# The connections other libraries open to the system's own servers: the
+# display's and the buses'.
+LIBRARY_CONNECTIONS = [r"XOpenDisplay", r"sd_bus_(?:open|default)\w*", r"g_bus_get\w*", r"g_dbus_connection_new\w*"]
+
+
+def any_of(patterns):
+    """One pattern that takes what any of `patterns` takes, whole."""
+    return "|".join(f"(?:{p})" for p in patterns)
+
+
 # One place per duty: a name, the words one of its copies cannot lack (a
 # file without any is not read further), the pattern of its copies (matched
 # outside comments and, unless the row reads them, outside quoted texts; the
 # path of an include is code), the places it may stand, what to call instead (a
 # refusal prints it), and today's exceptions, each with the reason it stays
-# where it is.
+# where it is. An exception of a row read by its symbols names the file and
+# the calls it keeps ("calls", patterns of the names the symbol check shows:
+# `write(?)`, `clock_gettime(CLOCK_REALTIME)`): any other call of the row in
+# that file is refused as anywhere else. Each call it keeps is held by a use
+# of it there, else by a copy in the file's text (a header's default argument
+# no object takes); one that keeps no call holds a copy in its text alone (a
+# member of ours spelt like the call).
 DUTIES = [
     {
         "duty": "libcurl",
@@ -412,10 +478,14 @@ DUTIES = [
         "instead": "read the environment through `platform::Environment` (`platform::system_environment()`), "
                    "once where the program reads it, and hand the answer on",
         "exceptions": {
-            "base/log/stderr_sink.cpp": "base includes nothing of ours: the log front reads NO_COLOR below the "
-                                        "platform's environment reader",
-            "base/thread.cpp": "base includes nothing of ours: the thread helper reads its stack switch below the "
-                               "platform's environment reader",
+            "base/log/stderr_sink.cpp": {
+                "calls": ["getenv"],
+                "why": "base includes nothing of ours: the log front reads NO_COLOR below the platform's "
+                       "environment reader"},
+            "base/thread.cpp": {
+                "calls": ["getenv"],
+                "why": "base includes nothing of ours: the thread helper reads its stack switch below the "
+                       "platform's environment reader"},
         },
     },
     {
@@ -428,8 +498,9 @@ DUTIES = [
         "instead": "rename through the file layer (`platform::FileSystem::rename`); a record is put in place with "
                    "`platform::replace_record`",
         "exceptions": {
-            "platform/files.hpp": "the file layer's own interface: its no-replace rename falls back on its own "
-                                  "member rename",
+            "platform/files.hpp": {
+                "calls": [],
+                "why": "the file layer's own interface: its no-replace rename falls back on its own member rename"},
         },
     },
     {
@@ -443,38 +514,49 @@ DUTIES = [
         "places": ["platform/durable.cpp", "platform/durable.hpp"],
         "instead": "put a record in place with `platform::replace_record`",
         "exceptions": {
-            "app/src/updater/apply/swap.cpp": "the backup is the running program copied by the file layer and read "
-                                              "back against its digest before its rename: no bytes in hand to give "
-                                              "the record writer",
-            "core/state/config/identity.cpp": "the device identity is written once and never over another "
-                                              "(Overwrite::Never), a mode the record writer lacks; its temporary's "
-                                              "fixed name is made new (CreateMode::Fresh)",
-            "core/state/records/run_state/writer.cpp": "the run state hands its flush to its own thread and writes "
-                                                       "without locks on the panic path, steps the record writer "
-                                                       "keeps together; its two temporaries' fixed names are made new "
-                                                       "(CreateMode::Fresh)",
-            "app/src/ground/access_cache/access_cache.cpp": "one writer in one process, whose tests inject faults at "
-                                                            "its temporary's fixed name, made new (CreateMode::Fresh) "
-                                                            "and flushed before its rename",
-            "core/state/config/entry_record.cpp": "one writer thread in one process, whose tests inject faults at "
-                                                  "its temporary's fixed name, made new (CreateMode::Fresh) and "
-                                                  "flushed before its rename",
-            "core/state/records/journal/writer.cpp": "the journal's own thread is its one writer, beside its appends; "
-                                                     "its rewrite's temporary's fixed name is made new "
-                                                     "(CreateMode::Fresh) and flushed before its rename",
-            "core/state/records/agent_events/file_writer.cpp": "the queue file's own thread is its one writer; its "
-                                                               "temporary's fixed name is made new (CreateMode::Fresh) "
-                                                               "and flushed before its rename",
-            "app/src/updater/apply/restore.cpp": "the backup is copied back by the file layer, read back against "
-                                                 "its digest and moved over a program that may be running, with "
-                                                 "the file in the way set aside: no bytes in hand to give the "
-                                                 "record writer",
-            "platform/exe_replace.cpp": "the program's new executable is copied from a descriptor with its mode "
-                                        "kept: no bytes in hand to give the record writer",
-            "core/state/config/settings_writer.cpp": "where another program holds config.json and the replace "
-                                                     "fails, the settings are written over in place (emptied only "
-                                                     "when it is a file of its own), after their whole text is kept "
-                                                     "beside it in a copy made new: the one record written in place",
+            "app/src/updater/apply/swap.cpp": {
+                "calls": ["halvern::platform::rename_durably"],
+                "why": "the backup is the running program copied by the file layer and read back against its digest "
+                       "before its rename: no bytes in hand to give the record writer"},
+            "core/state/config/identity.cpp": {
+                "calls": ["halvern::platform::write_flushed", "halvern::platform::rename_durably"],
+                "why": "the device identity is written once and never over another (Overwrite::Never), a mode the "
+                       "record writer lacks; its temporary's fixed name is made new (CreateMode::Fresh)"},
+            "core/state/records/run_state/writer.cpp": {
+                "calls": ["halvern::platform::rename_durably"],
+                "why": "the run state hands its flush to its own thread and writes without locks on the panic path, "
+                       "steps the record writer keeps together; its two temporaries' fixed names are made new "
+                       "(CreateMode::Fresh)"},
+            "app/src/ground/access_cache/access_cache.cpp": {
+                "calls": ["halvern::platform::write_flushed", "halvern::platform::rename_durably"],
+                "why": "one writer in one process, whose tests inject faults at its temporary's fixed name, made "
+                       "new (CreateMode::Fresh) and flushed before its rename"},
+            "core/state/config/entry_record.cpp": {
+                "calls": ["halvern::platform::write_flushed", "halvern::platform::rename_durably"],
+                "why": "one writer thread in one process, whose tests inject faults at its temporary's fixed name, "
+                       "made new (CreateMode::Fresh) and flushed before its rename"},
+            "core/state/records/journal/writer.cpp": {
+                "calls": ["halvern::platform::write_flushed", "halvern::platform::rename_durably"],
+                "why": "the journal's own thread is its one writer, beside its appends; its rewrite's temporary's "
+                       "fixed name is made new (CreateMode::Fresh) and flushed before its rename"},
+            "core/state/records/agent_events/file_writer.cpp": {
+                "calls": ["halvern::platform::write_flushed", "halvern::platform::rename_durably"],
+                "why": "the queue file's own thread is its one writer; its temporary's fixed name is made new "
+                       "(CreateMode::Fresh) and flushed before its rename"},
+            "app/src/updater/apply/restore.cpp": {
+                "calls": [],
+                "why": "the backup is copied back by the file layer, read back against its digest and moved over a "
+                       "program that may be running, with the file in the way set aside: no bytes in hand to give "
+                       "the record writer"},
+            "platform/exe_replace.cpp": {
+                "calls": [],
+                "why": "the program's new executable is copied from a descriptor with its mode kept: no bytes in "
+                       "hand to give the record writer"},
+            "core/state/config/settings_writer.cpp": {
+                "calls": ["halvern::platform::write_flushed"],
+                "why": "where another program holds config.json and the replace fails, the settings are written "
+                       "over in place (emptied only when it is a file of its own), after their whole text is kept "
+                       "beside it in a copy made new: the one record written in place"},
         },
     },
     {
@@ -507,26 +589,37 @@ DUTIES = [
         "instead": "read the wall clock through `base::Clock::wall_unix_ms` (`base::unix_ms_now` for a value that "
                    "cannot be negative)",
         "exceptions": {
-            "app/src/logs/log_file/log_time.cpp": "the log's stamps are microseconds, finer than the Clock's "
-                                                  "milliseconds",
-            "core/session/session/injection_lane.cpp": "the injection lane's stamps are microseconds, finer than the "
-                                                       "Clock's milliseconds",
-            "app/src/supervision/stall_stack/signal_copy.cpp": "a timed wait's deadline, which the C library takes "
-                                                               "on the real-time clock",
-            "core/orchestrator/agent/agent.cpp": "nanoseconds that seed the reconnect jitter when the system gives "
-                                                 "no random seed",
-            "core/state/records/journal/entry.cpp": "nanoseconds that seed an entry id when the system gives no "
-                                                    "random bytes",
-            "core/state/records/run_state/previous_run.cpp": "nanoseconds that seed a fallback when the system "
-                                                             "gives no random bytes",
-            "core/admission/viewer_keys/store/grant_token.cpp": "nanoseconds that fill a grant token when the "
-                                                                "system gives no random bytes",
-            "core/orchestrator/owner_request/owner_request.hpp": "an owner request's age is kept on the wall "
-                                                                 "clock's own time points",
-            "media/dtls_time/gettimeofday.cpp": "the stand-in gettimeofday OpenSSL's DTLS timers call, which reads "
-                                                "the real clock outside a test's scope",
-            "base/runtime/asio_impl.cpp": "Asio, compiled once here, reads the time of day inside its own deadline "
-                                          "timers' clock",
+            "app/src/logs/log_file/log_time.cpp": {
+                "calls": ["std::chrono::_V2::system_clock::now"],
+                "why": "the log's stamps are microseconds, finer than the Clock's milliseconds"},
+            "core/session/session/injection_lane.cpp": {
+                "calls": ["std::chrono::_V2::system_clock::now"],
+                "why": "the injection lane's stamps are microseconds, finer than the Clock's milliseconds"},
+            "app/src/supervision/stall_stack/signal_copy.cpp": {
+                "calls": [r"clock_gettime\(CLOCK_REALTIME\)"],
+                "why": "a timed wait's deadline, which the C library takes on the real-time clock"},
+            "core/orchestrator/agent/agent.cpp": {
+                "calls": ["std::chrono::_V2::system_clock::now"],
+                "why": "nanoseconds that seed the reconnect jitter when the system gives no random seed"},
+            "core/state/records/journal/entry.cpp": {
+                "calls": ["std::chrono::_V2::system_clock::now"],
+                "why": "nanoseconds that seed an entry id when the system gives no random bytes"},
+            "core/state/records/run_state/previous_run.cpp": {
+                "calls": ["std::chrono::_V2::system_clock::now"],
+                "why": "nanoseconds that seed a fallback when the system gives no random bytes"},
+            "core/admission/viewer_keys/store/grant_token.cpp": {
+                "calls": ["std::chrono::_V2::system_clock::now"],
+                "why": "nanoseconds that fill a grant token when the system gives no random bytes"},
+            "core/orchestrator/owner_request/owner_request.hpp": {
+                "calls": ["std::chrono::_V2::system_clock::now"],
+                "why": "an owner request's age is kept on the wall clock's own time points"},
+            "media/dtls_time/gettimeofday.cpp": {
+                "calls": [r"clock_gettime\(CLOCK_REALTIME\)"],
+                "why": "the stand-in gettimeofday OpenSSL's DTLS timers call, which reads the real clock outside a "
+                       "test's scope"},
+            "base/runtime/asio_impl.cpp": {
+                "calls": ["gettimeofday"],
+                "why": "Asio, compiled once here, reads the time of day inside its own deadline timers' clock"},
         },
     },
     {
@@ -572,9 +665,10 @@ DUTIES = [
         "instead": "link the library, or load it in the platform beside the facility that needs it (the shell "
                    "loads WebKitGTK there)",
         "exceptions": {
-            "media/dtls/detail/openssl_time.cpp": "the DTLS timers' stand-in clock is checked where OpenSSL's own "
-                                                  "library looks gettimeofday up; the media stack stands on base "
-                                                  "alone, below the platform",
+            "media/dtls/detail/openssl_time.cpp": {
+                "calls": ["dlsym"],
+                "why": "the DTLS timers' stand-in clock is checked where OpenSSL's own library looks gettimeofday "
+                       "up; the media stack stands on base alone, below the platform"},
         },
     },
     {
@@ -582,7 +676,7 @@ DUTIES = [
         "symbols": [r"socket(?:pair)?", r"bind", r"connect", r"listen", r"accept4?", r"send(?:to|msg|mmsg)?",
                     r"recv(?:from|msg|mmsg)?", r"[gs]etsockopt", r"getsockname", r"getpeername", r"shutdown",
                     r"getaddrinfo", r"freeaddrinfo", r"gai_strerror", r"getnameinfo", r"getifaddrs", r"freeifaddrs",
-                    r"if_(?:nametoindex|indextoname|nameindex|freenameindex)"],
+                    r"if_(?:nametoindex|indextoname|nameindex|freenameindex)"] + LIBRARY_SOCKETS,
         # The calls on a descriptor a socket needs, which are the system
         # row's elsewhere: where sockets are made, they are the sockets'.
         "descriptors": [r"close", r"poll", r"ppoll", r"fcntl(?:64)?", r"epoll_\w+"],
@@ -591,10 +685,33 @@ DUTIES = [
                    "platform's own channels",
         # None may be added.
         "exceptions": {
-            "app/src/start/startup/test_commands.cpp": "a development build's tests hand the page's commands over a "
-                                                       "Unix socket of their own",
-            "tools/devbackend/loopback_server.cpp": "the stand-in backend is no part of the agent: its loopback "
-                                                    "server bounds each exchange on the socket Asio gives it",
+            "app/src/start/startup/test_commands.cpp": {
+                "calls": ["socket", "listen", "accept4", "recv", "send"],
+                "why": "a development build's tests hand the page's commands over a Unix socket of their own"},
+            "tools/devbackend/loopback_server.cpp": {
+                "calls": ["setsockopt", ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: its loopback server bounds each exchange on "
+                       "the socket Asio gives it"},
+            "tools/devbackend/agent_server.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it serves the agent's signalling on Asio's "
+                       "sockets"},
+            "tools/devbackend/viewer_server.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it serves the viewer's page and its "
+                       "signalling on Asio's sockets"},
+            "tools/devbackend/update_server.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it serves the updater's manifest and "
+                       "package on Asio's sockets"},
+            "tools/devbackend/report_serve.cpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it takes the agent's reports on Asio's "
+                       "sockets"},
+            "tools/devbackend/port_taken.hpp": {
+                "calls": [ASIO_SOCKETS],
+                "why": "the stand-in backend is no part of the agent: it tells a port another program holds by "
+                       "binding it on an Asio socket"},
         },
     },
     # The code above the platform is written as if the platform were the
@@ -602,17 +719,18 @@ DUTIES = [
     # platform's. The row is written as what is allowed: every name the C
     # library defines is the system's but those that compute (`computes`),
     # and a call of the C library nobody listed is refused. The C++
-    # library's files and processes are the system's too, and `syscall` is
-    # judged by its number. base stands below the platform (it includes
+    # library's files and processes are the system's too, and so are the
+    # files, processes and connections of the other libraries the tree
+    # links (their sockets are the socket row's); `syscall` is judged by its
+    # number. base stands below the platform (it includes
     # nothing of ours), so the runtime, the log front and the thread helper
     # call the system themselves. Read by the symbols alone: the text of a
     # call such as `open(` is every other method's too.
     {
         "duty": "a call of the system",
         "c_library": True,
-        "symbols": [r"std::filesystem::(?!(?:__cxx11::)?(?:path|filesystem_error)(?:::|$)).+",
-                    r"(?:(?:vtable|VTT|typeinfo) for )?std::(?:__cxx11::)?basic_(?:i|o)?fstream<.+",
-                    r"(?:(?:vtable|VTT|typeinfo) for )?std::basic_filebuf<.+", r"std::__basic_file<.+"],
+        "symbols": [r"std::filesystem::(?!(?:__cxx11::)?(?:path|filesystem_error)(?:::|$)).+", CXX_FILE_STREAM]
+                   + LIBRARY_FILES + LIBRARY_PROCESSES + LIBRARY_CONNECTIONS,
         # What computes, of the C library's names: memory, text, numbers,
         # threads and their locks, errno, the program's own process and
         # thread id, writing to the standard streams (a stream above the
@@ -663,8 +781,8 @@ DUTIES = [
         # What to call instead, by the kind of call: the first that takes
         # the name says it, else "instead" above.
         "instead_of": [
-            (r"std::filesystem::.+|(?:(?:vtable|VTT|typeinfo) for )?std::(?:(?:__cxx11::)?basic_(?:i|o)?fstream"
-             r"|basic_filebuf|__basic_file)<.+|(?:__)?(?:f|fd|fre)?open(?:at)?(?:64)?(?:_2)?|creat(?:64)?"
+            (any_of(LIBRARY_FILES + [CXX_FILE_STREAM]) + r"|std::filesystem::.+"
+             r"|(?:__)?(?:f|fd|fre)?open(?:at)?(?:64)?(?:_2)?|creat(?:64)?"
              r"|(?:fd)?opendir|readdir(?:64)?(?:_r)?|closedir|dirfd|scandir\w*|(?:__)?(?:f|l)?stat(?:at)?(?:64)?"
              r"|__f?xstat\w*|statx|f?statv?fs(?:64)?|(?:e|f)?access(?:at)?|(?:sym)?link(?:at)?|unlink(?:at)?"
              r"|readlink(?:at)?|mkdir(?:at)?|rmdir|(?:f|l)?chmod(?:at)?|(?:f|l)?chown(?:at)?|f?truncate(?:64)?"
@@ -677,7 +795,8 @@ DUTIES = [
              "reach files and folders through the file layer (`platform::real_files()`: `read`, `list`, `status`, "
              "`create`, `create_directories`, `remove`, `rename`), a file from outside through "
              "`platform::UntrustedFile`"),
-            (r"popen|pclose|system|v?fork|_Fork|exec(?:l|le|lp|v|ve|vp|vpe)|fexecve|posix_spawnp?|wait(?:pid|id|3|4)?"
+            (any_of(LIBRARY_PROCESSES) + r"|popen|pclose|system|v?fork|_Fork|exec(?:l|le|lp|v|ve|vp|vpe)|fexecve"
+             r"|posix_spawnp?|wait(?:pid|id|3|4)?"
              r"|kill(?:pg)?|syscall\(SYS_(?:clone3?|fork|vfork|execve(?:at)?|wait4|waitid|kill|pidfd_\w+)\)",
              "start, watch and end a process through `platform/process.hpp`"),
             (r"clock_(?:getres|settime|nanosleep|getcpuclockid)|timer_\w+|timerfd_\w+|adjtimex|clock_adjtime"
@@ -687,45 +806,97 @@ DUTIES = [
         ],
         # None may be added: a call the platform lacks is given to it.
         "exceptions": {
-            "app/src/helper/game_helper/setup/install_files.cpp": "the elevated set-up walks the install folder by "
-                                                                  "descriptors, each folder opened without following "
-                                                                  "a link and checked or closed to others' writes "
-                                                                  "before the next name is looked up in it, and "
-                                                                  "removes the user folder through them: the "
-                                                                  "platform holds no chain of folders",
-            "app/src/helper/game_helper/setup/action.cpp": "one set-up at a time per owner, by a lock on a file "
-                                                           "beside the folders that a copy its caller gave up on "
-                                                           "still holds: the platform has no lock by a file's name",
-            "app/src/updater/staged_file/staged_file.cpp": "a staged copy is made new, set read-only and held by a "
-                                                           "read-only descriptor from its check through its use, so "
-                                                           "nothing writes it once its digest is taken: the file "
-                                                           "layer hands out no descriptor to hold",
-            "app/src/start/startup/test_commands.cpp": "a development build's tests hand the page's commands over a "
-                                                       "Unix socket of their own, whose name it clears before it "
-                                                       "binds",
-            "tools/devbackend/beast_impl.cpp": "the stand-in backend is no part of the agent: Beast's file body, "
-                                               "compiled once here, opens the pages it serves",
-            "transport/shaper/control.cpp": "the test link shaper's control socket clears its own name before it "
-                                            "binds, beside the socket calls transport makes",
-            "app/src/logs/log_file/log_time.cpp": "the log's stamps are the owner's local time, which the C library "
-                                                  "converts by the system's time zone (localtime_r); neither base "
-                                                  "nor the platform converts to local time",
-            "app/src/supervision/stall_stack/images.cpp": "a stall report names the program's own loaded images, "
-                                                          "walked in its own memory by the loader's list "
-                                                          "(dl_iterate_phdr): no file or descriptor",
-            "encode/h264_encoder.cpp": "the encoder's threads are sized to the processors the process may run on "
-                                       "(sched_getaffinity), which the platform does not report",
-            "tools/devbackend/agent_server.cpp": "the stand-in backend is no part of the agent: it writes the test "
-                                                 "CA it hands the agent with the C++ library's stream",
-            "tools/devbackend/update_server.cpp": "the stand-in backend is no part of the agent: it writes the test "
-                                                  "CA it hands the updater with the C++ library's stream",
-            "tools/devbackend/pairing_store.cpp": "the stand-in backend is no part of the agent: it reads its own "
-                                                  "pairings file with the C++ library's stream",
-            "tools/devbackend/report_desk.cpp": "the stand-in backend is no part of the agent: it takes a test's "
-                                                "control file and keeps the reports it receives in a folder of its "
-                                                "own, with the C++ library's streams and folders",
-            "tools/devbackend/viewer_server.cpp": "the stand-in backend is no part of the agent: it reads the pages "
-                                                  "it serves with the C++ library's stream",
+            "app/src/helper/game_helper/setup/install_files.cpp": {
+                "calls": ["open", "openat", "read", "close", "fstat", "fstatat", "stat", "fchmod", "mkdir",
+                          "mkdirat", "unlinkat", "fdopendir", "dirfd", "readdir", "closedir", "getuid"],
+                "why": "the elevated set-up walks the install folder by descriptors, each folder opened without "
+                       "following a link and checked or closed to others' writes before the next name is looked up "
+                       "in it, and removes the user folder through them: the platform holds no chain of folders"},
+            "app/src/helper/game_helper/setup/action.cpp": {
+                "calls": ["open", "fcntl", "fstat", "close", "getuid"],
+                "why": "one set-up at a time per owner, by a lock on a file beside the folders that a copy its "
+                       "caller gave up on still holds: the platform has no lock by a file's name"},
+            "app/src/updater/staged_file/staged_file.cpp": {
+                "calls": ["open", "read", r"write\(\?\)", "close", "fchmod", "mkdir", "unlink", "rmdir"],
+                "why": "a staged copy is made new, set read-only and held by a read-only descriptor from its check "
+                       "through its use, so nothing writes it once its digest is taken: the file layer hands out no "
+                       "descriptor to hold"},
+            "app/src/start/startup/test_commands.cpp": {
+                "calls": ["unlink", "umask", "close"],
+                "why": "a development build's tests hand the page's commands over a Unix socket of their own, whose "
+                       "name it clears before it binds"},
+            "tools/devbackend/beast_impl.cpp": {
+                "calls": ["open", "read", r"write\(\?\)", "lseek", "fstat", "posix_fadvise", "close", "fopen",
+                          "fread", "fseek", "ftell", "ferror", "fclose"],
+                "why": "the stand-in backend is no part of the agent: Beast's file body, compiled once here, opens "
+                       "the pages it serves"},
+            "transport/signaling/ws/asio_ssl_impl.cpp": {
+                "calls": ["BIO_new_file", "SSL_CTX_use_certificate_file", "SSL_CTX_use_certificate_chain_file",
+                          "SSL_CTX_use_PrivateKey_file", "SSL_CTX_load_verify_locations",
+                          "SSL_CTX_set_default_verify_paths"],
+                "why": "Asio's TLS layer, compiled once here, carries its context's loaders by a file's name "
+                       "beside those from memory: the signalling client's own roots come from memory"},
+            "transport/signaling/ws/connect.cpp": {
+                "calls": ["SSL_CTX_set_default_verify_paths"],
+                "why": "the signalling client trusts the system's own roots where it is asked to, beside those "
+                       "handed to it in memory, and OpenSSL reads them from the system's certificate store"},
+            "transport/shaper/control.cpp": {
+                "calls": ["unlink", "umask", "pipe2"],
+                "why": "the test link shaper's control socket clears its own name before it binds, beside the "
+                       "socket calls transport makes"},
+            "app/src/logs/log_file/log_time.cpp": {
+                "calls": ["localtime_r"],
+                "why": "the log's stamps are the owner's local time, which the C library converts by the system's "
+                       "time zone (localtime_r); neither base nor the platform converts to local time"},
+            "app/src/supervision/stall_stack/images.cpp": {
+                "calls": ["dl_iterate_phdr"],
+                "why": "a stall report names the program's own loaded images, walked in its own memory by the "
+                       "loader's list (dl_iterate_phdr): no file or descriptor"},
+            "encode/h264_encoder.cpp": {
+                "calls": ["sched_getaffinity"],
+                "why": "the encoder's threads are sized to the processors the process may run on "
+                       "(sched_getaffinity), which the platform does not report"},
+            "tools/devbackend/agent_server.cpp": {
+                "calls": [CXX_FILE_STREAM],
+                "why": "the stand-in backend is no part of the agent: it writes the test CA it hands the agent with "
+                       "the C++ library's stream"},
+            "tools/devbackend/update_server.cpp": {
+                "calls": [CXX_FILE_STREAM],
+                "why": "the stand-in backend is no part of the agent: it writes the test CA it hands the updater "
+                       "with the C++ library's stream"},
+            "tools/devbackend/pairing_store.cpp": {
+                "calls": [CXX_FILE_STREAM],
+                "why": "the stand-in backend is no part of the agent: it reads its own pairings file with the C++ "
+                       "library's stream"},
+            "tools/devbackend/report_desk.cpp": {
+                "calls": [CXX_FILE_STREAM, "std::filesystem::create_directories", "std::filesystem::remove"],
+                "why": "the stand-in backend is no part of the agent: it takes a test's control file and keeps the "
+                       "reports it receives in a folder of its own, with the C++ library's streams and folders"},
+            "tools/devbackend/viewer_server.cpp": {
+                "calls": [CXX_FILE_STREAM],
+                "why": "the stand-in backend is no part of the agent: it reads the pages it serves with the C++ "
+                       "library's stream"},
+            "tools/devbackend/program/main.cpp": {
+                "calls": [CXX_FILE_STREAM, "signal"],
+                "why": "the stand-in backend is no part of the agent: its program reads the answers, profiles and "
+                       "scripts a test names with the C++ library's stream, and stops on the signals a test sends "
+                       "it"},
+            "tools/sim-msiexec/main.cpp": {
+                "calls": [CXX_FILE_STREAM, "open", r"write\(\?\)", "close", "std::filesystem::create_directory",
+                          "std::filesystem::status"],
+                "why": "the stand-in for the system's installer is no part of the agent: it writes the verbose log "
+                       "its caller names, in the encodings and cuts a test's script asks for, reads the package's "
+                       "head and leaves its exit code beside it, as the system's own program would"},
+            "tools/sim-msiexec/script.cpp": {
+                "calls": [CXX_FILE_STREAM],
+                "why": "the stand-in for the system's installer is no part of the agent: it counts its runs in a "
+                       "file of the test's folder with the C++ library's streams"},
+            "app/ui/tools/asset_table.cpp": {
+                "calls": [CXX_FILE_STREAM, r"std::filesystem::(?:__cxx11::)?recursive_directory_iterator::.+",
+                          "std::filesystem::status", "std::filesystem::relative", "std::filesystem::file_size"],
+                "why": "the build's own tool, no part of the agent, that packs the built page into the program's "
+                       "asset table at build time: it walks the page's folder and writes the table with the C++ "
+                       "library's streams and folders"},
         },
     },
 ]
