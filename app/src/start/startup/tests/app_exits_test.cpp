@@ -13,6 +13,7 @@
 #include "app/src/start/startup/tests/app_process.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/testing/plants.hpp"
 
 namespace halvern::app::testing {
 namespace {
@@ -25,6 +26,16 @@ bool folder_empty(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty
 std::string system_log(AppFolders& folders) {
     auto path = folders.data() / "logs" / "system.log";
     return fs::exists(path) ? platform::read_text(path) : std::string();
+}
+
+// The data folder and its logs folder as an older run left them: open to
+// anyone.
+fs::path loose_data_folder(const AppFolders& folders) {
+    const auto data = folders.data();
+    fs::create_directories(data / "logs");
+    fs::permissions(data, fs::perms::all);
+    fs::permissions(data / "logs", fs::perms::all);
+    return data;
 }
 
 TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
@@ -92,10 +103,7 @@ TEST(AppExits, AFolderAtConfigIsSetAsideUnreadAndTheStartGoesOn) {
 TEST(AppExits, AStartOnPlantedRecordsNeverWaitsAndEndsWithinItsDeadline) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
-    const auto data = folders.data();
-    fs::create_directories(data / "logs");
-    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((data / "logs").c_str(), 0777), 0);
+    const auto data = loose_data_folder(folders);
     const char* pipes[] = {"config.json", "access-cache.json", "agent_events.json", "run_state.json",
                            "connections.jsonl", "viewer_keys.mode", "logs/system.log"};
     for (const char* name : pipes) ASSERT_EQ(::mkfifo((data / name).c_str(), 0666), 0) << name;
@@ -129,8 +137,8 @@ TEST(AppExits, AStartOnPlantedRecordsNeverWaitsAndEndsWithinItsDeadline) {
     }
     // The log's own line about it is in the fresh file.
     EXPECT_NE(system_log(folders).find(
-                  "log file: system.log was not a file of its own (not a regular file, never written through); a "
-                  "fresh one is started in its place"),
+                  "log file: system.log was not a file of its own (a pipe, never written through); a fresh one "
+                  "is started in its place"),
               std::string::npos);
     // Each name holds the program's own file now, or nothing (the journal's
     // at its first entry, which this run did not add).
@@ -154,6 +162,72 @@ TEST(AppExits, AStartOnPlantedRecordsNeverWaitsAndEndsWithinItsDeadline) {
                                   "name, never read as the record); the device's key is not taken from it"),
               std::string::npos)
         << again.output();
+}
+
+// Another user's socket at config.json (which no opening opens) and
+// another user's folder, a file in it, at each record the start keeps and
+// at logs/system.log, where a loose data folder let them be made: each is
+// the record's damaged case, said in words, the folder moved aside whole,
+// the records and the log written; the start goes on, and the next start
+// finds nothing more to say of them.
+TEST(AppExits, ASocketOrAFolderAtARecordsNameIsSetAsideAndTheStartGoesOn) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    const auto data = loose_data_folder(folders);
+    using platform::plants::Plant;
+    const std::string theirs = "another user's\n";
+    ASSERT_TRUE(platform::plants::plant_at(Plant::Socket, data / "config.json", {}, theirs));
+    const char* folders_at[] = {"run_state.json", "agent_events.json", "access-cache.json", "connections.jsonl",
+                                "logs/system.log"};
+    for (const char* name : folders_at) {
+        ASSERT_TRUE(platform::plants::plant_at(Plant::OthersFolderWithFile, data / name, {}, theirs)) << name;
+    }
+
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << app.output();
+    ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.output();
+    const std::string out = app.output();
+    EXPECT_EQ(out.find("panic: "), std::string::npos) << out;
+    const std::string folder = "a folder stands at the name, never read as the record";
+    const std::vector<std::string> lines{
+        "a socket stands at the name, never read as the record",
+        "run state: run_state.json was no file of this user's (" + folder + "); it is moved aside to run_state.json.in-the-way-",
+        "agent events: agent_events.json was no file of this user's (" + folder + "); it is moved aside to ",
+        "access cache: access-cache.json was no file of this user's (" + folder + "); it is moved aside to ",
+        "connection journal: the file not read (read " + (data / "connections.jsonl").string() + ": " + folder,
+    };
+    for (const auto& said : lines) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    EXPECT_NE(system_log(folders).find("log file: system.log was not a file of its own (a folder, never written "
+                                       "through); a fresh one is started in its place"),
+              std::string::npos);
+    // Each name holds the program's own file now, or nothing yet; each
+    // folder is kept aside whole, as it was.
+    for (const char* name : std::initializer_list<const char*>{"config.json", "run_state.json", "agent_events.json",
+                                                               "logs/system.log"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) << name;
+    }
+    for (const char* name : folders_at) {
+        const fs::path at = data / name;
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(at.parent_path())) {
+            const std::string n = e.path().filename().string();
+            if (n.starts_with(at.filename().string() + ".in-the-way-")) {
+                kept = kept || platform::read_text(e.path() / "theirs") == theirs;
+            }
+        }
+        EXPECT_TRUE(kept) << name << ": the folder is not kept aside as it was";
+    }
+
+    AppProcess again(folders, {"--hidden"}, {}, "again");
+    ASSERT_TRUE(again.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << again.output();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(std::chrono::seconds(30)), 0) << again.output();
+    EXPECT_EQ(again.output().find("stands at the name"), std::string::npos) << again.output();
+    EXPECT_EQ(again.output().find("was no file of this user's"), std::string::npos) << again.output();
 }
 
 TEST(AppExits, DamagedConfigIsKeptAsideAndTheStartGoesOn) {
