@@ -90,10 +90,12 @@ std::expected<void, StoreRefusal> repair_check(const fs::path& path, const std::
     return std::unexpected(StoreRefusal::changed_on_disk());
 }
 
-std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs::path& path, std::int64_t stamp_ms,
-                                                                       const Disk& disk) {
-    auto kept = keep_damaged_copy(path, stamp_ms, disk, kStoreTarget, "viewer keys");
-    if (kept) return std::move(*kept);
+std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs::path& path,
+                                                                       const std::optional<std::string>& bytes,
+                                                                       std::int64_t stamp_ms, const Disk& disk) {
+    if (!bytes) return std::optional<fs::path>();
+    auto kept = keep_damaged_copy(path, *bytes, stamp_ms, disk);
+    if (kept) return std::optional<fs::path>(std::move(*kept));
     HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: the damaged file not kept: {}", kept.error().display()));
     return std::unexpected(StoreRefusal::write(kept.error().display()));
 }

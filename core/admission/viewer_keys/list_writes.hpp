@@ -49,11 +49,11 @@ private:
                                                              const std::optional<std::string>& damaged_bytes,
                                                              std::string_view change, const Disk& disk);
 
-// Keeps the damaged file as "viewer_keys.json.damaged-{stamp}" (or
-// "-{stamp}-{n}"), by hard link, else by copy. Nothing when there is no file.
-[[nodiscard]] std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs::path& path,
-                                                                                     std::int64_t stamp_ms,
-                                                                                     const Disk& disk);
+// Keeps the damaged file's bytes (as read, and checked to be still there)
+// as "viewer_keys.json.damaged-{stamp}" (or "-{stamp}-{n}"): a copy, so the
+// list never has a second name. Nothing when there is no file.
+[[nodiscard]] std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(
+    const fs::path& path, const std::optional<std::string>& bytes, std::int64_t stamp_ms, const Disk& disk);
 
 // Writes a new list in the safe order; the bytes written, or the refusal.
 // `base_bytes` are the bytes last known (none: no file); `mode_before` is

@@ -200,7 +200,7 @@ std::expected<RepairWritten, StoreRefusal> write_restore(const fs::path& path, c
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     HLOG_DEBUG(kStoreTarget, "viewer keys: restore keeps the effective switch, not the backup's",
                {"strict", payload.strict}, {"backup_strict", backup_strict});
-    auto kept = keep_damaged_file(path, payload.now_ms, disk);
+    auto kept = keep_damaged_file(path, primary_of(payload.primary_bytes), payload.now_ms, disk);
     if (!kept) return std::unexpected(std::move(kept.error()));
     if (auto ok = put_repaired(path, *bytes, payload.strict, what, "viewer keys: restore not saved: {}", disk); !ok) {
         return std::unexpected(std::move(ok.error()));
@@ -230,7 +230,7 @@ std::expected<RepairWritten, StoreRefusal> write_reset(const fs::path& path, con
     } else if (auto* loaded = std::get_if<ListLoad::Loaded>(&backup.outcome)) {
         from = std::move(loaded->list);
     }
-    auto kept = keep_damaged_file(path, payload.now_ms, disk);
+    auto kept = keep_damaged_file(path, primary_of(payload.primary_bytes), payload.now_ms, disk);
     if (!kept) return std::unexpected(std::move(kept.error()));
     KeyList list = empty_store();
     std::string removed = "-";

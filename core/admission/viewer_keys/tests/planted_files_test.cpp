@@ -3,7 +3,8 @@
 // denied until the owner restores or resets it), and the mode file's reader
 // says so even with no list on disk, then frees the name (a missing mode
 // file reads as strict, as an unusable one does). A file a link names is
-// left as it was.
+// left as it was. And a repair cut short by a kill at any step leaves the
+// damaged list as it was, one name and all, for the next start to repair.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "core/admission/viewer_keys/mode_file.hpp"
 #include "core/admission/viewer_keys/store_log.hpp"
 #include "core/admission/viewer_keys/tests/store_on_disk.hpp"
+#include "core/admission/viewer_keys/tests/test_keys.hpp"
+#include "platform/testing/killing_files.hpp"
 #include "platform/testing/plants.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -61,6 +64,44 @@ TEST(PlantedFiles, AListNotItsOwnIsDamageAndNothingOfItIsTaken) {
         EXPECT_NE(line[0].field_text("damage").find(platform::plants::read_refusal(plant)), std::string::npos)
             << line[0].field_text("damage");
         EXPECT_EQ(platform::read_text(owners), "{}");
+    }
+}
+
+// The repair of a damaged list stopped by a kill before each of its
+// changes of a file in turn (the damaged copy made, written, flushed, its
+// folder flushed; the mode file and the list written), the disk left as
+// the kill leaves it, until a repair runs whole: the list never has a
+// second name, so each next start finds it damaged as it was (not a file
+// that is no record to read) and the owner may repair it again.
+TEST(PlantedFiles, ARepairKilledAtAnyStepLeavesTheDamagedListAsItWas) {
+    const std::string damaged = "{\"version\":";
+    for (int kill_at = 1;; ++kill_at) {
+        ASSERT_LT(kill_at, 100) << "the repair never ran whole";
+        SCOPED_TRACE(fmt::format("killed before its change {}", kill_at));
+        testing::OnDisk d;
+        KeyList list;
+        list.keys.push_back(testing::listed(testing::fresh_key(), 1));
+        d.seed(list);
+        testing::put(d.list_path, damaged);
+        d.open();
+        auto staged = stage_reset(d.store, 5'000);
+        ASSERT_TRUE(staged) << staged.error().display();
+        platform::KillingFiles killing(kill_at, platform::KillingFiles::AtTheChange::Freeze);
+        {
+            log::ScopedCapture quiet;
+            Disk disk{&killing, &base::system_random(), &d.clock, [](base::Duration) {}};
+            (void)run_change_job(std::move(staged->change), NoContext{}, disk);
+        }
+        EXPECT_EQ(std::filesystem::hard_link_count(d.list_path), 1u) << "the list has a second name";
+        ViewerKeyStore again = build_store(d.list_path, d.backup_path);
+        open_store(again, probe_backup(d.list_path, d.backup_path, d.disk));
+        if (!killing.reached()) {
+            ASSERT_TRUE(again.loaded()) << "the repair ran whole";
+            break;
+        }
+        if (again.loaded()) continue;  // killed after the repaired list was in place
+        EXPECT_EQ(std::get<Damage>(again.list).kind, DamageKind::NotParsable);
+        EXPECT_TRUE(stage_reset(again, 6'000).has_value()) << "the next start cannot repair it";
     }
 }
 
