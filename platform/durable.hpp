@@ -126,6 +126,15 @@ struct RecordOwner {
 // The one fixed temporary of most writers of their own: "{name}.tmp".
 inline constexpr std::string_view kTmpSuffix[] = {".tmp"};
 
+// A fixed temporary beside `record`: its name and one of its owner's
+// suffixes, so that the writer makes it by the very spelling its owner's
+// first read clears it by.
+[[nodiscard]] inline fs::path fixed_temporary(const fs::path& record, std::string_view suffix) {
+    fs::path tmp = record;
+    tmp += suffix;
+    return tmp;
+}
+
 // The rule for every record, called where its owner first reads or writes
 // it in this process (the first call for a path acts, later ones do
 // nothing): what writes of `path` that a crash cut short left beside it

@@ -55,6 +55,9 @@ struct FileStatus {
     std::int64_t modified_unix_ms = 0;
     unsigned mode_bits = 0;  // the permission bits (0600 …)
     std::uint64_t names = 0;  // how many names the file has (hard links)
+    // Owned by another user than the one whose records this file system
+    // reads (root's included, where that is not the user).
+    bool of_another_user = false;
 };
 
 struct DirEntry {
@@ -121,6 +124,29 @@ public:
     }
 };
 
+// A record or a log opened once for reading, held while its reader looks at
+// it: what the opening saw (its status), its bytes and a change of its mode
+// all come through that one opening, so a reader never asks the name again,
+// where another file may stand by then.
+class OpenedRecord {
+public:
+    virtual ~OpenedRecord() = default;
+    // What was opened, as the opening saw it.
+    [[nodiscard]] virtual const FileStatus& status() const = 0;
+    // At most `limit` bytes from the start; a failed read is an error
+    // ("read: …").
+    [[nodiscard]] virtual FileResult<std::string> read(std::size_t limit) = 0;
+    // The last `count` bytes (all of a shorter file); a failed read is an
+    // error, never a shorter tail.
+    [[nodiscard]] virtual FileResult<std::string> read_last(std::size_t count) = 0;
+    // One read of up to `into.size()` bytes from `offset`: how many came, 0
+    // at the file's end. For a reader that streams the file (a digest of a
+    // program) through a buffer of its own.
+    [[nodiscard]] virtual FileResult<std::size_t> read_into(std::uint64_t offset, std::span<char> into) = 0;
+    // Sets the permission bits of what was opened, never by its name.
+    [[nodiscard]] virtual FileResult<void> set_mode(unsigned mode_bits) = 0;
+};
+
 // A folder held open by its handle: the names given are looked up in it,
 // never through the folder's path again, so a link put at the folder's name
 // once it is held changes nothing.
@@ -156,6 +182,11 @@ public:
         if (all && all->size() > count) all->erase(0, all->size() - count);
         return all;
     }
+    // The one opening of a record or a log for reading, as `read` opens
+    // (see `platform/record_reading.hpp`), handed to the reader. This
+    // fallback, for file systems whose names no one else changes, reads
+    // the file whole by its path.
+    [[nodiscard]] virtual FileResult<std::unique_ptr<OpenedRecord>> open_record(const fs::path& path);
     // Makes `link` a second name of the file `existing`; AlreadyExists when
     // `link` exists.
     [[nodiscard]] virtual FileResult<void> hard_link(const fs::path& existing, const fs::path& link) {
@@ -182,6 +213,12 @@ public:
         return rename(from, to);
     }
     [[nodiscard]] virtual FileResult<void> remove(const fs::path& path) = 0;
+    // Moves what stands at `path` out of the way, as a name, to
+    // "{name}.in-the-way-{ms}-{pid}-{n}" beside it (a name never taken if
+    // it exists): a link is moved, never followed, and a folder whole,
+    // never entered, so what it holds stays as it was. The new path; none
+    // when nothing stood there.
+    [[nodiscard]] virtual FileResult<std::optional<fs::path>> set_aside(const fs::path& path);
     // Removes `path` and, when it is a folder, everything below it. A link,
     // at `path` or anywhere below, is removed as a name and never followed
     // into, so nothing outside the folder goes. Nothing at `path` is no
@@ -276,6 +313,9 @@ public:
     }
     FileResult<std::string> read_last(const fs::path& path, std::size_t count) override {
         return inner_.read_last(path, count);
+    }
+    FileResult<std::unique_ptr<OpenedRecord>> open_record(const fs::path& path) override {
+        return inner_.open_record(path);
     }
     FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override;
     FileResult<void> copy_file(const fs::path& from, const fs::path& to) override;

@@ -8,10 +8,15 @@
 // pipe, a folder, another user's file) is refused as `NotOwnFile` before a
 // byte is taken, its message saying in words what stood there ("a pipe
 // stands at the name, never read as the record"), so that the caller takes
-// its record's damaged case. `read`, `read_at_most` and `read_last` all
-// open so. The writers' `Truncate` and `Append` refuse another user's file
-// as they refuse a link, and `Fresh` moves a folder found at its temporary's
-// name aside, to "{name}.in-the-way-…" beside it.
+// its record's damaged case. What cannot be opened at all for what it is (a
+// socket, a device without its driver) is looked at and said so too. The
+// opening is handed to the reader (`open_record`): what it saw, its bytes
+// and a change of its mode come through it, so no reader asks the name
+// again. `read`, `read_at_most` and `read_last` all open so, and a read
+// that fails is an error, never a shorter file. The writers' `Truncate` and
+// `Append` refuse what they refuse to read (said in the same words), and
+// `Fresh` and `set_aside` move a folder found at a name aside, whole, to
+// "{name}.in-the-way-…" beside it.
 
 #include <memory>
 

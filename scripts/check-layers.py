@@ -629,10 +629,7 @@ DUTIES = [
         "places": ["base/time.hpp"],
         "instead": "read Unix milliseconds that cannot be negative with `base::unix_ms_now` "
                    "(`base::non_negative_ms` for a value in hand)",
-        "exceptions": {
-            "core/state/records/run_state/previous_run.cpp": "a file's modified time as the file layer gives it, "
-                                                             "not a reading of the clock",
-        },
+        "exceptions": {},
     },
     {
         "duty": "the whole milliseconds between two instants",

@@ -77,10 +77,14 @@ extern std::atomic<std::uint8_t> g_max_level;
 extern std::atomic<std::uint32_t> g_generation;
 
 // Caches the filter's answer for one call site's target until the filter
-// changes.
+// changes. The call site is a static that keeps its target for the life of
+// the program, so the target must be a constant: made at compile time
+// (consteval), a target known only at run time does not compile here, since
+// the first call's text would be kept and shown, gone, at every later call.
+// Such a target goes through HLOG_DYN.
 class Callsite {
 public:
-    explicit constexpr Callsite(std::string_view target) : target_(target) {}
+    explicit consteval Callsite(std::string_view target) : target_(target) {}
     [[nodiscard]] bool enabled(Level level) {
         if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
         std::uint32_t gen = g_generation.load(std::memory_order_acquire);
@@ -111,12 +115,17 @@ private:
         }                                                                                 \
     } while (0)
 
-// For targets known only at run time.
-#define HLOG_DYN(hlog_level_, hlog_target_, hlog_message_, ...)                  \
-    do {                                                                         \
-        if (::halvern::log::enabled(hlog_level_, hlog_target_)) {                \
-            ::halvern::log::emit(hlog_level_, hlog_target_, hlog_message_, {__VA_ARGS__}); \
-        }                                                                        \
+// For targets known only at run time: the filter is asked at each call
+// (under its lock, so for lines that are not per packet), and the target,
+// taken once (a temporary lives to the end of the call), is copied into the
+// record.
+#define HLOG_DYN(hlog_level_, hlog_target_, hlog_message_, ...)                         \
+    do {                                                                                \
+        const ::halvern::log::Level hlog_dyn_level_ = (hlog_level_);                    \
+        auto&& hlog_dyn_target_ = (hlog_target_);                                       \
+        if (::halvern::log::enabled(hlog_dyn_level_, hlog_dyn_target_)) {               \
+            ::halvern::log::emit(hlog_dyn_level_, hlog_dyn_target_, hlog_message_, {__VA_ARGS__}); \
+        }                                                                               \
     } while (0)
 
 #define HLOG_ERROR(target, message, ...) HLOG(::halvern::log::Level::Error, target, message, __VA_ARGS__)

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "base/time.hpp"
 #include "platform/files.hpp"
 #include "platform/record_reading.hpp"
 
@@ -43,7 +42,7 @@ std::unexpected<FileError> not_own_file(std::string_view what) {
         FileError{FileErrorKind::NotOwnFile, base::Error(fmt::format("{}, never written through", what))});
 }
 
-FileStatus status_of(const struct stat& st, bool is_link) {
+FileStatus status_of(const struct stat& st, bool is_link, uid_t own) {
     FileStatus s;
     s.exists = true;
     s.is_directory = S_ISDIR(st.st_mode);
@@ -53,6 +52,7 @@ FileStatus status_of(const struct stat& st, bool is_link) {
     s.modified_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     s.mode_bits = static_cast<unsigned>(st.st_mode & 07777);
     s.names = static_cast<std::uint64_t>(st.st_nlink);
+    s.of_another_user = st.st_uid != own;
     return s;
 }
 
@@ -185,20 +185,6 @@ private:
     int fd_;
 };
 
-// A folder at a fixed temporary's name cannot be removed as a name (it may
-// hold what is not ours to remove): it is moved out of the way, to a name
-// of its own beside it, so that the temporary can be made.
-FileResult<void> move_folder_aside(const fs::path& path) {
-    const auto now = base::unix_ms_now();
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const fs::path aside = fmt::format("{}.in-the-way-{}-{}-{}", path.string(), now, ::getpid(), attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
-        if (errno == ENOENT) return {};  // gone meanwhile
-        if (errno != EEXIST) return os_failure();
-    }
-    return std::unexpected(file_error_from_errno(EEXIST));
-}
-
 FileResult<void> copy_bytes(int in, PosixFile& out) {
     bool moved_any = false;
     for (;;) {
@@ -244,68 +230,119 @@ std::optional<std::string> not_own_read(const struct stat& st, uid_t own_uid) {
     return std::nullopt;
 }
 
+// What stands at `path` that is not a record of `own`'s, in words, looked at
+// when an opening failed (a socket, a device whose driver is missing or a
+// file the user may not open cannot be opened at all, so the opening
+// itself never sees them); none when it is a regular file of that user's
+// with one name, or nothing stands there.
+std::optional<std::string> what_stands_at(const fs::path& path, uid_t own) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return "a link";
+    return not_own_read(st, own);
+}
+
 // The one opening of a record or a log for reading. It follows no link at
 // the name and waits on no pipe (O_NONBLOCK: a fifo with no writer opens at
 // once), then asks what it opened: a regular file of `own`'s with this one
 // name is read, anything else is refused (NotOwnFile) before a byte is
-// taken, with what stood there in words. Reads after it block as usual.
-class ReadOpening {
+// taken, with what stood there in words; so is what could not be opened at
+// all for what it is (a socket). Reads after it block as usual. What the
+// opening saw, its bytes and a mode change come through its descriptor.
+class PosixOpenedRecord final : public OpenedRecord {
 public:
-    ~ReadOpening() {
+    ~PosixOpenedRecord() override {
         if (fd_ >= 0) ::close(fd_);
     }
-    ReadOpening(const ReadOpening&) = delete;
-    ReadOpening& operator=(const ReadOpening&) = delete;
-    ReadOpening(ReadOpening&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    PosixOpenedRecord(const PosixOpenedRecord&) = delete;
+    PosixOpenedRecord& operator=(const PosixOpenedRecord&) = delete;
 
-    static FileResult<ReadOpening> open(const fs::path& path, uid_t own) {
+    static FileResult<std::unique_ptr<PosixOpenedRecord>> open(const fs::path& path, uid_t own) {
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == ELOOP) return not_read("a link");
-            return os_failure();
+            const int err = errno;
+            if (err == ELOOP) return not_read("a link");
+            if (err != ENOENT && err != ENOTDIR) {
+                if (auto what = what_stands_at(path, own)) return not_read(*what);
+            }
+            return std::unexpected(file_error_from_errno(err));
         }
-        ReadOpening opened(fd);
+        std::unique_ptr<PosixOpenedRecord> opened(new PosixOpenedRecord(fd));
         struct stat st {};
         if (::fstat(fd, &st) != 0) return os_failure();
         if (auto what = not_own_read(st, own)) return not_read(*what);
         int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure();
-        opened.size_ = static_cast<std::uint64_t>(st.st_size);
+        opened->status_ = status_of(st, false, own);
         return opened;
     }
 
-    [[nodiscard]] int fd() const { return fd_; }
-    [[nodiscard]] std::uint64_t size() const { return size_; }
+    const FileStatus& status() const override { return status_; }
 
-    // At most `limit` bytes from the start; a failed read says "read", told
-    // apart from a failed opening.
-    FileResult<std::string> read_up_to(std::size_t limit) const {
+    // Every read is at its own offset, so reads never depend on one
+    // another; a failed one says "read", told apart from a failed opening.
+    FileResult<std::string> read(std::size_t limit) override {
         std::string out;
         char buf[65536];
         while (out.size() < limit) {
-            ssize_t n = ::read(fd_, buf, std::min(sizeof buf, limit - out.size()));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                auto failure = file_error_from_errno(errno);
-                failure.error = failure.error.context("read");
-                return std::unexpected(std::move(failure));
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
+            auto n = read_into(out.size(), std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            out.append(buf, *n);
         }
         return out;
     }
 
+    FileResult<std::size_t> read_into(std::uint64_t offset, std::span<char> into) override {
+        for (;;) {
+            ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return read_failure();
+        }
+    }
+
+    // From the size the opening saw: a file that shrank meanwhile gives
+    // what is left of that tail.
+    FileResult<std::string> read_last(std::size_t count) override {
+        const std::uint64_t size = status_.size;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
+        std::string out(want, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(fd_, out.data() + got, want - got, static_cast<off_t>(size - want + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return read_failure();
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    }
+
+    FileResult<void> set_mode(unsigned mode_bits) override {
+        if (::fchmod(fd_, static_cast<mode_t>(mode_bits)) != 0) return os_failure();
+        status_.mode_bits = mode_bits & 07777;
+        return {};
+    }
+
 private:
-    explicit ReadOpening(int fd) : fd_(fd) {}
+    explicit PosixOpenedRecord(int fd) : fd_(fd) {}
 
     static std::unexpected<FileError> not_read(std::string_view what) {
         return std::unexpected(FileError{FileErrorKind::NotOwnFile,
                                          base::Error(fmt::format("{} stands at the name, never read as the record", what))});
     }
 
+    static std::unexpected<FileError> read_failure() {
+        auto failure = file_error_from_errno(errno);
+        failure.error = failure.error.context("read");
+        return std::unexpected(std::move(failure));
+    }
+
     int fd_;
-    std::uint64_t size_ = 0;
+    FileStatus status_;
 };
 
 class PosixFiles final : public FileSystem {
@@ -314,27 +351,22 @@ public:
     // effective user.
     explicit PosixFiles(std::optional<uid_t> own = std::nullopt) : own_(own) {}
 
-    FileResult<std::string> read_last(const fs::path& path, std::size_t count) override {
-        auto opened = ReadOpening::open(path, own());
+    FileResult<std::unique_ptr<OpenedRecord>> open_record(const fs::path& path) override {
+        auto opened = PosixOpenedRecord::open(path, own());
         if (!opened) return std::unexpected(opened.error());
-        const std::uint64_t size = opened->size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
-        std::string out(want, '\0');
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::pread(opened->fd(), out.data() + got, want - got, static_cast<off_t>(size - want + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        return out;
+        return std::unique_ptr<OpenedRecord>(std::move(*opened));
+    }
+
+    FileResult<std::string> read_last(const fs::path& path, std::size_t count) override {
+        auto opened = PosixOpenedRecord::open(path, own());
+        if (!opened) return std::unexpected(opened.error());
+        return (*opened)->read_last(count);
     }
 
     FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) override {
-        auto opened = ReadOpening::open(path, own());
+        auto opened = PosixOpenedRecord::open(path, own());
         if (!opened) return std::unexpected(opened.error());
-        return opened->read_up_to(limit);
+        return (*opened)->read(limit);
     }
 
     FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
@@ -343,9 +375,9 @@ public:
     }
 
     FileResult<std::string> read(const fs::path& path) override {
-        auto opened = ReadOpening::open(path, own());
+        auto opened = PosixOpenedRecord::open(path, own());
         if (!opened) return std::unexpected(opened.error());
-        return opened->read_up_to(std::numeric_limits<std::size_t>::max());
+        return (*opened)->read(std::numeric_limits<std::size_t>::max());
     }
 
     FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode) override {
@@ -361,25 +393,29 @@ public:
             case CreateMode::Fresh:
                 if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
                     if (errno != EISDIR) return os_failure();
-                    if (auto moved = move_folder_aside(path); !moved) return std::unexpected(moved.error());
+                    // A folder there may hold what is not ours to remove.
+                    if (auto moved = set_aside(path); !moved) return std::unexpected(moved.error());
                 }
                 flags |= O_EXCL;
                 break;
         }
         int fd = ::open(path.c_str(), flags, static_cast<mode_t>(kPrivateFileMode));
         if (fd < 0) {
-            // ELOOP: a link at the name; ENXIO: a pipe no one reads.
-            if (checked && errno == ELOOP) return not_own_file("a link");
-            if (checked && errno == ENXIO) return not_own_file("not a regular file");
-            return os_failure();
+            // ELOOP: a link at the name; what else cannot be opened for a
+            // write (a folder, a socket, a pipe no one reads) is said as
+            // what it is.
+            const int err = errno;
+            if (checked && err == ELOOP) return not_own_file("a link");
+            if (checked && err != ENOENT && err != ENOTDIR) {
+                if (auto what = what_stands_at(path, own())) return not_own_file(*what);
+            }
+            return std::unexpected(file_error_from_errno(err));
         }
         auto file = std::make_unique<PosixFile>(fd);
         if (!checked) return file;
         struct stat st {};
         if (::fstat(fd, &st) != 0) return os_failure();
-        if (!S_ISREG(st.st_mode)) return not_own_file("not a regular file");
-        if (st.st_uid != own()) return not_own_file(fmt::format("another user's file (uid {})", st.st_uid));
-        if (st.st_nlink > 1) return not_own_file(fmt::format("a file with {} names", st.st_nlink));
+        if (auto what = not_own_read(st, own())) return not_own_file(*what);
         if (mode == CreateMode::Truncate && ::ftruncate(fd, 0) != 0) return os_failure();
         return file;
     }
@@ -470,7 +506,7 @@ public:
                 struct stat target {};
                 if (::stat(full.c_str(), &target) == 0) st = target;
             }
-            out.push_back({std::move(name), status_of(st, link), std::nullopt});
+            out.push_back({std::move(name), status_of(st, link, own()), std::nullopt});
         }
         ::closedir(d);
         return out;
@@ -487,7 +523,7 @@ public:
             struct stat target {};
             if (::stat(path.c_str(), &target) == 0) st = target;
         }
-        return status_of(st, link);
+        return status_of(st, link, own());
     }
 
     FileResult<void> create_directories(const fs::path& path) override {

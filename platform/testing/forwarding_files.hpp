@@ -31,6 +31,8 @@ public:
     FileResult<std::string> read_at_most(const fs::path& p, std::size_t limit) override {
         return inner_.read_at_most(p, limit);
     }
+    FileResult<std::string> read_last(const fs::path& p, std::size_t count) override { return inner_.read_last(p, count); }
+    FileResult<std::unique_ptr<OpenedRecord>> open_record(const fs::path& p) override { return inner_.open_record(p); }
     FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
         return inner_.hard_link(existing, link);
     }

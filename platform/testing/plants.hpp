@@ -6,6 +6,7 @@
 // layer's seam (`files_of_user`) anywhere: a file the test made is then
 // another user's.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_socket.hpp"
 #include "platform/record_reading.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -27,6 +29,8 @@ enum class Plant {
     OthersFileBySecondUid,  // a regular file chowned to a second uid (root only)
     Pipe,                   // a fifo no one writes to
     Folder,
+    OthersFolderWithFile,   // a folder holding a file, both a second uid's where the test runs as root
+    Socket,                 // a Unix socket, a second uid's where the test runs as root
 };
 
 // The user whose files the plants of another user's are.
@@ -57,9 +61,23 @@ inline FileSystem& files_for(Plant plant, std::unique_ptr<FileSystem>& seam) {
             return ::chown(at.c_str(), other_uid(), other_uid()) == 0;
         case Plant::Pipe: return ::mkfifo(at.c_str(), 0666) == 0;
         case Plant::Folder: return fs::create_directories(at);
+        case Plant::OthersFolderWithFile:
+            write_text(at / "theirs", theirs);
+            return ::geteuid() != 0 || (::chown(at.c_str(), other_uid(), other_uid()) == 0 &&
+                                        ::chown((at / "theirs").c_str(), other_uid(), other_uid()) == 0);
+        case Plant::Socket: {
+            // Bound and closed: the socket file stays, and nothing answers.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            const bool bound = fd >= 0 && bind_local_socket(fd, at).has_value();
+            if (fd >= 0) ::close(fd);
+            return bound && (::geteuid() != 0 || ::lchown(at.c_str(), other_uid(), other_uid()) == 0);
+        }
     }
     return false;
 }
+
+// Whether what `plant` left at a name was a folder, moved aside whole.
+inline bool is_folder(Plant plant) { return plant == Plant::Folder || plant == Plant::OthersFolderWithFile; }
 
 // What the file layer's reading says stood at the name.
 inline std::string read_refusal(Plant plant) {
@@ -74,7 +92,9 @@ inline std::string read_refusal(Plant plant) {
         case Plant::OthersFileBySecondUid:
             return fmt::format("another user's file (uid {}) stands at the name, never read as the record", other_uid());
         case Plant::Pipe: return "a pipe stands at the name, never read as the record";
-        case Plant::Folder: return "a folder stands at the name, never read as the record";
+        case Plant::Folder:
+        case Plant::OthersFolderWithFile: return "a folder stands at the name, never read as the record";
+        case Plant::Socket: return "a socket stands at the name, never read as the record";
     }
     return {};
 }

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +29,7 @@
 #include "platform/env.hpp"
 #include "platform/instance_gate.hpp"
 #include "platform/own_log_file.hpp"
+#include "platform/refused_record.hpp"
 #include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
@@ -238,10 +245,12 @@ TEST(Files, NoModeWritesThroughWhatIsPlantedAtTheName) {
 // file layer's readers: a link to a file of the owner's elsewhere, a second
 // name of it, a link to where nothing is, another user's file (made by a
 // second uid where the test runs as root, and through the seam that reads
-// as another user everywhere), a pipe no one writes to, a folder. No read
-// blocks, none is taken as the record, the message says what stood there,
-// and the file elsewhere keeps its bytes and its mode; a file of its own
-// reads as ever.
+// as another user everywhere), a pipe no one writes to, a folder, another
+// user's folder with a file in it, a Unix socket (which cannot be opened
+// at all). No read blocks, none is taken as the record, the message says
+// what stood there, and the file elsewhere keeps its bytes and its mode; a
+// file of its own reads as ever, through the opening handed to its reader
+// too, with what the opening saw.
 TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
     using plants::Plant;
     struct Case {
@@ -257,10 +266,12 @@ TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
         {"another user's file, made by a second uid, is refused", Plant::OthersFileBySecondUid},
         {"a pipe with no writer is refused at once", Plant::Pipe},
         {"a folder is refused", Plant::Folder},
+        {"another user's folder with a file in it is refused", Plant::OthersFolderWithFile},
+        {"a socket, which no opening opens, is refused as what it is", Plant::Socket},
     };
-    enum class Reader { Whole, AtMost, Last };
+    enum class Reader { Whole, AtMost, Last, Opened };
     const std::vector<std::pair<const char*, Reader>> readers{
-        {"whole", Reader::Whole}, {"at most", Reader::AtMost}, {"last", Reader::Last}};
+        {"whole", Reader::Whole}, {"at most", Reader::AtMost}, {"last", Reader::Last}, {"opened", Reader::Opened}};
     std::unique_ptr<FileSystem> seam;
     for (const auto& c : cases) {
         for (const auto& [reader_name, reader] : readers) {
@@ -284,6 +295,15 @@ TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
                     case Reader::Whole: return files.read(name);
                     case Reader::AtMost: return files.read_at_most(name, 1024);
                     case Reader::Last: return files.read_last(name, 1024);
+                    case Reader::Opened: {
+                        auto opened = files.open_record(name);
+                        if (!opened) return std::unexpected(opened.error());
+                        const FileStatus seen = (*opened)->status();
+                        if (!seen.is_regular || seen.names != 1 || seen.size != 11 || seen.of_another_user) {
+                            return std::string("the opening saw another file");
+                        }
+                        return (*opened)->read(1024);
+                    }
                 }
                 return std::string();
             });
@@ -307,6 +327,59 @@ TEST(Files, ARecordIsReadOnlyFromAFileOfItsOwn) {
                       std::filesystem::perms(0644));
         }
     }
+}
+
+// What a record's reader was refused is freed for the record's writer: a
+// link, a socket, another user's file removed as a name (what a link named
+// stays as it was), a folder, another user's with a file in it, moved
+// aside whole. Each is said once, under the target of the record's owner,
+// a target known only at run time (gone once the call returned).
+TEST(Files, WhatStoodAtARefusedRecordIsFreedAndSaidUnderItsOwnersTarget) {
+    using plants::Plant;
+    ASSERT_TRUE(claim_instance().has_value());  // the freeing runs at once
+    struct Row {
+        const char* name;
+        Plant plant;
+        const char* target;
+        const char* who;
+        const char* how;
+    };
+    const Row rows[] = {
+        {"a link is removed as a name", Plant::Symlink, "halvern_core::run_state", "run state",
+         "; the name is removed, and what it named is left as it was"},
+        {"another user's folder with a file in it is moved aside whole", Plant::OthersFolderWithFile,
+         "halvern_core::agent_events", "agent events", "; it is moved aside to r1.json.in-the-way-"},
+        {"a socket is removed as a name", Plant::Socket, "halvern_app_lib::access_cache", "access cache",
+         "; the name is removed, and what it named is left as it was"},
+    };
+    TempDir dir;
+    const auto owners = dir.path() / "elsewhere" / "owners-file";
+    write_text(owners, "the owner's own\n");
+    log::ScopedCapture cap;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = fmt::format("r{}.json", n++);
+        const auto at = dir.path() / file;
+        ASSERT_TRUE(plants::plant_at(row.plant, at, owners, "theirs\n"));
+        auto refused = real_files().read(at);
+        ASSERT_FALSE(refused.has_value());
+        {
+            const std::string target = row.target;  // made here, gone after the call
+            remove_refused_record(real_files(), at, refused.error(), target, row.who);
+        }
+        const auto said = cap->containing(fmt::format("{}: {} was no file of this user's ({}){}", row.who, file,
+                                                      plants::read_refusal(row.plant), row.how));
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].target, row.target);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at))) << "the name is not freed";
+    }
+    EXPECT_EQ(read_text(owners), "the owner's own\n");
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().filename().string().starts_with("r1.json.in-the-way-")) kept = read_text(e.path() / "theirs") == "theirs\n";
+    }
+    EXPECT_TRUE(kept) << "the folder is not kept aside as it was";
 }
 
 // A folder at a fixed temporary's name (another user's, made where the data
@@ -365,6 +438,38 @@ TEST(Files, ALogFileNotItsOwnIsStartedAfresh) {
     ASSERT_TRUE(again->file->write("the next\n").has_value());
     again->file.reset();
     EXPECT_EQ(read_text(log), "a line\nthe next\n");
+}
+
+// A tail whose read fails (the disk answers an error: the read is made to
+// fail with EIO, in a process of its own) is an error, never a shorter
+// tail that a reader would take as the file's end.
+TEST(Files, AFailedReadOfATailIsAnError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const auto log = dir.path() / "system.log";
+    write_text(log, "a line\nthe last line\n");
+    auto read_with_failing_disk = [&] {
+        auto opened = real_files().open_record(log);
+        if (!opened) std::_Exit(2);
+        // From here every pread fails as a failing disk's does.
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program {static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            std::_Exit(3);
+        }
+        auto tail = (*opened)->read_last(9);
+        const bool an_error = !tail && tail.error().display() == "read: Input/output error";
+        std::_Exit(an_error ? 0 : 1);
+    };
+    EXPECT_EXIT(read_with_failing_disk(), ::testing::ExitedWithCode(0), "");
+    auto tail = real_files().read_last(log, 9);
+    ASSERT_TRUE(tail.has_value()) << tail.error().display();
+    EXPECT_EQ(*tail, "ast line\n");
 }
 
 TEST(Files, SymlinkIsReportedAsLink) {

@@ -17,10 +17,11 @@ constexpr std::size_t kFullKeys = 256;
 constexpr std::size_t kFullTombstones = 4'096;
 constexpr std::size_t kFullSpent = 4'096;
 
-bool can_reset(vk::DamageKind kind) {
+bool can_reset(const vk::Damage& damage) {
     using K = vk::DamageKind;
+    const K kind = damage.kind;
     return kind == K::TooLarge || kind == K::NotParsable || kind == K::BadVersion || kind == K::Invariant ||
-           kind == K::PrimaryMissing;
+           kind == K::PrimaryMissing || (kind == K::Unreadable && damage.not_own);
 }
 
 // The listed keys by key id, the first record of an id kept: a full list's
@@ -150,8 +151,8 @@ void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why,
         v->damage = DamageView{"unreadable", false, false};
         v->trusted_mode = true;
     } else if (const auto* damage = std::get_if<vk::Damage>(&s.store->list)) {
-        const bool reset = can_reset(damage->kind);
-        v->damage = DamageView{vk::damage_kind_name(damage->kind), reset && s.backup_restorable, reset};
+        const bool reset = can_reset(*damage);
+        v->damage = DamageView{vk::damage_kind_name(damage->kind), reset && s.backup_restorable, reset, !damage->not_own};
         v->trusted_mode = s.store->mode_file != 0;
         HLOG_TRACE(kTrustedTarget, "trusted devices: a damaged list's switch for the view",
                    {"mode_file", s.store->mode_file == 2 ? "none (strict)" : s.store->mode_file == 1 ? "strict" : "observe"});

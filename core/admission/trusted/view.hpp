@@ -21,6 +21,10 @@ struct DamageView {
     std::string reason;  // the damage kind's name
     bool can_restore = false;
     bool can_reset = false;
+    // Reading the file again may bring the list back: false where what
+    // stands at its name is no file of this user's, which reads the same
+    // every time (only a restore or a reset, which set it aside, work).
+    bool can_reopen = true;
     friend bool operator==(const DamageView&, const DamageView&) = default;
 };
 

@@ -536,14 +536,15 @@ FileBytes read_file_bytes(const fs::path& path, platform::FileSystem& files, std
     auto bytes = files.read_at_most(path, limit);
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     if (bytes.error().kind == platform::FileErrorKind::NotFound) return std::optional<std::string>();
+    const bool not_own = bytes.error().kind == platform::FileErrorKind::NotOwnFile;
     std::string text = bytes.error().display();
-    if (text.starts_with("open: ") || text.starts_with("read: ")) return std::unexpected(std::move(text));
-    return std::unexpected(fmt::format("open: {}", text));
+    if (text.starts_with("open: ") || text.starts_with("read: ")) return std::unexpected(FileUnread{std::move(text), not_own});
+    return std::unexpected(FileUnread{fmt::format("open: {}", text), not_own});
 }
 
 ListLoad load_viewer_keys_file(const fs::path& path, platform::FileSystem& files) {
     auto bytes = read_file_bytes(path, files);
-    if (!bytes) return ListLoad{ListLoad::Damaged{Damage{DamageKind::Unreadable, bytes.error()}}};
+    if (!bytes) return ListLoad{ListLoad::Damaged{Damage{DamageKind::Unreadable, bytes.error().text, bytes.error().not_own}}};
     if (!*bytes) return ListLoad{ListLoad::Absent{}};
     if ((*bytes)->size() > kMaxListFileBytes) {
         return ListLoad{

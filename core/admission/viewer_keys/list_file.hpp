@@ -32,6 +32,10 @@ enum class DamageKind { Unreadable, TooLarge, NotParsable, BadVersion, NewerVers
 struct Damage {
     DamageKind kind = DamageKind::Unreadable;
     std::string message;
+    // Unreadable because what stands at the list's name is no file of this
+    // user's: reading again reads the same, so only a restore or a reset,
+    // which set it aside, repair it.
+    bool not_own = false;
     // "kind: message".
     [[nodiscard]] std::string display() const;
     friend bool operator==(const Damage&, const Damage&) = default;
@@ -57,10 +61,19 @@ struct ListLoad {
 // (`platform::clear_on_first_read`).
 void clear_on_first_read(const fs::path& path, platform::FileSystem& files);
 
-// A file's bytes (at most `limit`), nothing when it does not exist, or a
-// failure text ("open: {}" / "read: {}"). The one read of the key files:
-// the first of a file clears what crashed writes left beside it.
-using FileBytes = std::expected<std::optional<std::string>, std::string>;
+// A read of a key file that failed: its text ("open: {}" / "read: {}"), and
+// whether what stands at the name is no file of this user's (a link, a
+// pipe, another user's file, a second name, a folder: never read, and not
+// a failure that may pass).
+struct FileUnread {
+    std::string text;
+    bool not_own = false;
+};
+
+// A file's bytes (at most `limit`), nothing when it does not exist, or why
+// not. The one read of the key files: the first of a file clears what
+// crashed writes left beside it.
+using FileBytes = std::expected<std::optional<std::string>, FileUnread>;
 [[nodiscard]] FileBytes read_file_bytes(const fs::path& path, platform::FileSystem& files,
                                         std::size_t limit = kMaxListFileBytes + 1);
 

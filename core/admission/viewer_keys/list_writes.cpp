@@ -73,9 +73,9 @@ std::expected<void, StoreRefusal> repair_check(const fs::path& path, const std::
                                                std::string_view change, const Disk& disk) {
     auto now = read_file_bytes(path, *disk.files);
     if (!now) {
-        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: repair not saved, the file could not be re-read: {}", now.error()),
+        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: repair not saved, the file could not be re-read: {}", now.error().text),
                    {"change", change});
-        return std::unexpected(StoreRefusal::write(now.error()));
+        return std::unexpected(StoreRefusal::write(now.error().text));
     }
     if (same_file(now, damaged_bytes)) {
         HLOG_DEBUG(kStoreTarget, "viewer keys: repair: the primary is still as this store loaded it",
@@ -90,12 +90,46 @@ std::expected<void, StoreRefusal> repair_check(const fs::path& path, const std::
     return std::unexpected(StoreRefusal::changed_on_disk());
 }
 
-std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs::path& path, std::int64_t stamp_ms,
-                                                                       const Disk& disk) {
-    auto kept = keep_damaged_copy(path, stamp_ms, disk, kStoreTarget, "viewer keys");
-    if (kept) return std::move(*kept);
+std::expected<void, StoreRefusal> planted_check(const fs::path& path, std::string_view change, const Disk& disk) {
+    auto now = read_file_bytes(path, *disk.files);
+    if (!now && now.error().not_own) {
+        HLOG_DEBUG(kStoreTarget, "viewer keys: repair: what stands at the name is still no file of this user's",
+                   {"change", change}, {"primary", now.error().text});
+        return {};
+    }
+    HLOG_WARN(kStoreTarget,
+              "viewer keys: repair refused: the file changed on disk since this store loaded it damaged (another "
+              "process repaired or replaced it); it is to be reloaded",
+              {"path", path.string()}, {"change", change}, {"now_exists", now && now->has_value()});
+    return std::unexpected(StoreRefusal::changed_on_disk());
+}
+
+std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs::path& path,
+                                                                       const std::optional<std::string>& bytes,
+                                                                       std::int64_t stamp_ms, const Disk& disk) {
+    if (!bytes) return std::optional<fs::path>();
+    auto kept = keep_damaged_copy(path, *bytes, stamp_ms, disk);
+    if (kept) return std::optional<fs::path>(std::move(*kept));
     HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: the damaged file not kept: {}", kept.error().display()));
     return std::unexpected(StoreRefusal::write(kept.error().display()));
+}
+
+std::expected<std::optional<fs::path>, StoreRefusal> set_planted_aside(const fs::path& path, std::int64_t stamp_ms,
+                                                                       const Disk& disk) {
+    auto moved = set_not_own_aside(path, stamp_ms, disk);
+    if (!moved) {
+        HLOG_DEBUG(kStoreTarget,
+                   fmt::format("viewer keys: what is no file of this user's not set aside: {}", moved.error().display()));
+        return std::unexpected(StoreRefusal::write(moved.error().display()));
+    }
+    if (*moved) {
+        HLOG_WARN(kStoreTarget,
+                  fmt::format("viewer keys: viewer_keys.json was no file of this user's; it is moved aside to {}, "
+                              "never read, and a list of this user's is written in its place",
+                              (*moved)->filename().string()),
+                  {"path", path.string()});
+    }
+    return std::move(*moved);
 }
 
 std::expected<std::string, StoreRefusal> write_list(const fs::path& path, const fs::path& backup_path,
@@ -108,8 +142,8 @@ std::expected<std::string, StoreRefusal> write_list(const fs::path& path, const 
     auto guard = write_lock(change);
     auto now = read_file_bytes(path, *disk.files);
     if (!now) {
-        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: not saved, the file could not be re-read: {}", now.error()));
-        return std::unexpected(StoreRefusal::write(now.error()));
+        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: not saved, the file could not be re-read: {}", now.error().text));
+        return std::unexpected(StoreRefusal::write(now.error().text));
     }
     if (!same_file(now, base_bytes)) {
         HLOG_WARN(kStoreTarget,
@@ -146,7 +180,8 @@ ListProbe probe_backup(const fs::path& path, const fs::path& backup_path, const 
     clear_on_first_read(backup_path, files);
     auto bytes = read_file_bytes(path, files);
     if (!bytes) {
-        probe.outcome = ListProbe::Damaged{Damage{DamageKind::Unreadable, bytes.error()}};
+        probe.outcome = ListProbe::Damaged{Damage{DamageKind::Unreadable, bytes.error().text, bytes.error().not_own}};
+        if (bytes.error().not_own) probe.bytes = ListProbe::NotOwnFile{};
     } else if (!*bytes) {
         auto backup = files.status(backup_path);
         bool held = !backup && (backup.error().kind == platform::FileErrorKind::Held ||

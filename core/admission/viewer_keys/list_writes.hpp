@@ -49,9 +49,21 @@ private:
                                                              const std::optional<std::string>& damaged_bytes,
                                                              std::string_view change, const Disk& disk);
 
-// Keeps the damaged file as "viewer_keys.json.damaged-{stamp}" (or
-// "-{stamp}-{n}"), by hard link, else by copy. Nothing when there is no file.
-[[nodiscard]] std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs::path& path,
+// With the lock held: nothing while what stands at the name is still no
+// file of this user's (as the store found it when it loaded it damaged).
+[[nodiscard]] std::expected<void, StoreRefusal> planted_check(const fs::path& path, std::string_view change,
+                                                              const Disk& disk);
+
+// Keeps the damaged file's bytes (as read, and checked to be still there)
+// as "viewer_keys.json.damaged-{stamp}" (or "-{stamp}-{n}"): a copy, so the
+// list never has a second name. Nothing when there is no file.
+[[nodiscard]] std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(
+    const fs::path& path, const std::optional<std::string>& bytes, std::int64_t stamp_ms, const Disk& disk);
+
+// Moves what stands at the name that is no file of this user's aside, as a
+// name, to the same names: a link is moved, never followed; a folder
+// whole. Its new path (none when it went meanwhile).
+[[nodiscard]] std::expected<std::optional<fs::path>, StoreRefusal> set_planted_aside(const fs::path& path,
                                                                                      std::int64_t stamp_ms,
                                                                                      const Disk& disk);
 
@@ -75,9 +87,11 @@ struct ListProbe {
     };
     std::variant<Healthy, Missing, Damaged> outcome;
     // The list file's bytes when it could be read (at most one byte over the
-    // cap); the absent mark when it does not exist; nothing when unreadable.
+    // cap); the absent mark when it does not exist; the planted mark when
+    // what stands there is no file of this user's; nothing when unreadable.
     struct AbsentFile {};
-    std::variant<std::monostate, AbsentFile, std::string> bytes;
+    struct NotOwnFile {};
+    std::variant<std::monostate, AbsentFile, std::string, NotOwnFile> bytes;
     ModeFileState mode_file;
     // The mode file disagrees with a healthy list and is set once this
     // launch is the instance.

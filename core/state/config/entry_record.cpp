@@ -255,8 +255,7 @@ void EntryWriter::perform(const EntryChange& change, base::Instant start) {
     const std::string file = path_.string();
     if (const auto* r = std::get_if<Remember>(&change)) {
         clear_crashed_entry_writes(path_, *io_.files);
-        auto tmp = path_;
-        tmp.replace_extension("json.tmp");
+        const auto tmp = platform::fixed_temporary(path_, platform::kTmpSuffix[0]);
         auto write = [&]() -> platform::FileResult<void> {
             // Made new: a link found at the temporary's name is never
             // written through.

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
 
 #include "base/base64.hpp"
@@ -49,8 +50,7 @@ struct WipedString {
 
 base::Result<void> write_new_file(platform::FileSystem& files, const std::filesystem::path& path,
                                   std::string_view text) {
-    auto tmp = path;
-    tmp += ".tmp";
+    const auto tmp = platform::fixed_temporary(path, platform::kTmpSuffix[0]);
     auto attempt = [&]() -> platform::FileResult<void> {
         // Made new: what a start that died while writing it left, or a link
         // found at the name, is removed as a name, never written through.
@@ -68,11 +68,13 @@ base::Result<void> write_new_file(platform::FileSystem& files, const std::filesy
 
 // The secret key is for this user alone. A file others can read (copied in,
 // or made under a loose umask by an older build) is tightened, not refused:
-// the key is the device's and cannot be replaced.
-void tighten_mode(platform::FileSystem& files, const std::filesystem::path& path, const platform::FileStatus& st) {
+// the key is the device's and cannot be replaced. Through the opening the
+// key is read by, so the mode changed is that file's.
+void tighten_mode(platform::OpenedRecord& opened, const std::filesystem::path& path) {
     constexpr unsigned kReadableByOthers = 0044;
-    if (st.is_directory || st.is_symlink || (st.mode_bits & kReadableByOthers) == 0) return;
-    if (auto r = files.set_mode(path, platform::kPrivateFileMode); !r) {
+    const platform::FileStatus st = opened.status();
+    if ((st.mode_bits & kReadableByOthers) == 0) return;
+    if (auto r = opened.set_mode(platform::kPrivateFileMode); !r) {
         HLOG_WARN(kTarget,
                   fmt::format("identity.json is readable by other users; its mode could not be changed: {}",
                               r.error().display()),
@@ -120,25 +122,24 @@ base::Result<DeviceIdentity> load_identity(const paths::DataPaths& paths, base::
     const auto path = *dir / "identity.json";
     platform::clear_on_first_read(files, path, platform::RecordOwner{kTarget, "identity", nullptr, platform::kTmpSuffix});
 
-    auto st = files.status(path);
-    if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));
-    if (st->exists) {
-        auto text = files.read(path);
-        if (!text) {
-            // What another user could have put at the name (their key, a
-            // link to it, a pipe) is never the device's key, and no new key
-            // may take the place of the device's: the start stops, as for a
-            // damaged identity.
-            if (text.error().kind == platform::FileErrorKind::NotOwnFile) {
-                return base::fail(fmt::format("identity.json is no file of this user's ({}); the device's key is not "
-                                              "taken from it",
-                                              text.error().display()));
-            }
-            return std::unexpected(text.error().error.context(fmt::format("read {}", path.string())));
+    auto opened = files.open_record(path);
+    if (!opened && opened.error().kind != platform::FileErrorKind::NotFound) {
+        // What another user could have put at the name (their key, a link
+        // to it, a pipe) is never the device's key, and no new key may take
+        // the place of the device's: the start stops, as for a damaged
+        // identity.
+        if (opened.error().kind == platform::FileErrorKind::NotOwnFile) {
+            return base::fail(fmt::format("identity.json is no file of this user's ({}); the device's key is not "
+                                          "taken from it",
+                                          opened.error().display()));
         }
-        // Read as this user's own file with one name, never a link: the mode
-        // changed is that file's.
-        tighten_mode(files, path, *st);
+        return std::unexpected(opened.error().error.context(fmt::format("read {}", path.string())));
+    }
+    if (opened) {
+        // Opened as this user's own file with one name, never a link.
+        tighten_mode(**opened, path);
+        auto text = (*opened)->read(std::numeric_limits<std::size_t>::max());
+        if (!text) return std::unexpected(text.error().error.context(fmt::format("read {}", path.string())));
         WipedString wiped{std::move(*text)};
         auto file = base::json::from_str<IdentityFile>(wiped.text);
         if (!file) return std::unexpected(file.error().to_error().context("parse identity.json"));

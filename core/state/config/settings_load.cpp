@@ -308,27 +308,17 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
 // and `repaired` is put in its place: the new name.
 base::Result<std::optional<std::filesystem::path>> move_not_own_aside(const std::filesystem::path& path,
                                                                       const Config& repaired, const Disk& disk) {
-    const std::int64_t stamp = disk.clock->wall_unix_ms();
-    std::optional<std::filesystem::path> moved;
-    for (int n = 0; n < 100 && !moved; ++n) {
-        auto target = path.parent_path() / (n == 0 ? fmt::format("config.json.damaged-{}", stamp)
-                                                   : fmt::format("config.json.damaged-{}-{}", stamp, n));
-        auto r = disk.files->rename_no_replace(path, target);
-        if (r) {
-            moved = target;
-        } else if (r.error().kind == platform::FileErrorKind::NotFound) {
-            break;  // gone meanwhile: nothing to move
-        } else if (r.error().kind != platform::FileErrorKind::AlreadyExists) {
-            return base::fail(fmt::format("config: config.json is no file of this user's and could not be moved aside "
-                                          "({}); the start stops with it as it is",
-                                          r.error().display()));
-        }
+    auto moved = set_not_own_aside(path, disk.clock->wall_unix_ms(), disk);
+    if (!moved) {
+        return base::fail(fmt::format("config: config.json is no file of this user's and could not be moved aside "
+                                      "({}); the start stops with it as it is",
+                                      moved.error().display()));
     }
     if (auto saved = write_config(repaired, path, disk); !saved) {
         return base::fail(fmt::format("config: no record in place of the damaged config.json: {}",
                                       saved.error().display()));
     }
-    return moved;
+    return std::move(*moved);
 }
 
 // Keeps the damaged bytes beside config.json and puts `repaired` in its
@@ -345,11 +335,11 @@ base::Result<std::optional<std::filesystem::path>> put_damaged_file_aside(const 
                   {"path", path.string()});
         return std::optional<std::filesystem::path>();
     }
-    auto kept = keep_damaged_copy(path, disk.clock->wall_unix_ms(), disk, kConfigTarget, "config");
-    if (!kept || !*kept) {
+    auto kept = keep_damaged_copy(path, damaged.bytes, disk.clock->wall_unix_ms(), disk);
+    if (!kept) {
         return base::fail(fmt::format("config: config.json does not read and could not be set aside ({}); the start "
                                       "stops with the file as it is",
-                                      kept ? std::string("it is gone") : kept.error().display()));
+                                      kept.error().display()));
     }
     if (auto saved = write_config(repaired, path, disk); !saved) {
         return base::fail(fmt::format("config: no record in place of the damaged config.json: {}",

@@ -138,26 +138,28 @@ std::string counts_text(const std::map<std::string, std::uint32_t>& counts) {
 
 std::expected<LimiterRecord, std::string> read_limits_record(platform::FileSystem& files,
                                                              const std::filesystem::path& path) {
-    auto status = files.status(path);
-    if (!status) return std::unexpected(fmt::format("not read: {}", status.error().display()));
-    if (!status->exists) {
-        HLOG_DEBUG(kAutoTarget, "diagnostics: auto: no limits' record yet; starting empty");
-        return LimiterRecord{};
-    }
-    if (!status->is_regular) return std::unexpected(std::string("not a file"));
-    if (status->size > kLimitsFileLimit) {
-        return std::unexpected(fmt::format("{} bytes, over {}", status->size, kLimitsFileLimit));
-    }
-    // The file may have grown since its length was read: never more than
-    // the limit and one byte is read.
-    auto bytes = files.read_at_most(path, kLimitsFileLimit + 1);
-    if (!bytes) {
-        if (bytes.error().kind == platform::FileErrorKind::NotFound) {
+    // One opening: its length and its bytes are the same file's.
+    auto opened = files.open_record(path);
+    if (!opened) {
+        if (opened.error().kind == platform::FileErrorKind::NotFound) {
             HLOG_DEBUG(kAutoTarget, "diagnostics: auto: no limits' record yet; starting empty");
             return LimiterRecord{};
         }
-        return std::unexpected(fmt::format("not read: {}", bytes.error().display()));
+        // What is not a regular file there (a folder, for one) is said so;
+        // the look by name only chooses the words, nothing is read by it.
+        if (opened.error().kind == platform::FileErrorKind::NotOwnFile) {
+            if (auto st = files.status(path); st && st->exists && !st->is_regular) {
+                return std::unexpected(std::string("not a file"));
+            }
+        }
+        return std::unexpected(fmt::format("not read: {}", opened.error().display()));
     }
+    const std::uint64_t size = (*opened)->status().size;
+    if (size > kLimitsFileLimit) return std::unexpected(fmt::format("{} bytes, over {}", size, kLimitsFileLimit));
+    // The file may have grown since its length was read: never more than
+    // the limit and one byte is read.
+    auto bytes = (*opened)->read(kLimitsFileLimit + 1);
+    if (!bytes) return std::unexpected(fmt::format("not read: {}", bytes.error().display()));
     if (bytes->size() > kLimitsFileLimit) {
         return std::unexpected(fmt::format("{} bytes, over {}", bytes->size(), kLimitsFileLimit));
     }

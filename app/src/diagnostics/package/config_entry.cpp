@@ -50,12 +50,12 @@ base::json::Value text_array(const std::vector<std::string>& names) {
 // pipe or another user's file, and never more than the limit, however the
 // file grows.
 std::expected<base::json::Value, std::string> read_config_file(const std::filesystem::path& path) {
-    auto& files = platform::real_files();
-    auto text = files.read_at_most(path, kConfigReadLimit + 1);
+    auto opened = platform::real_files().open_record(path);
+    if (!opened) return std::unexpected(opened.error().display());
+    auto text = (*opened)->read(kConfigReadLimit + 1);
     if (!text) return std::unexpected(text.error().display());
     if (text->size() > kConfigReadLimit) {
-        auto st = files.status(path);
-        const std::uint64_t size = st && st->size > kConfigReadLimit ? st->size : text->size();
+        const std::uint64_t size = std::max<std::uint64_t>((*opened)->status().size, text->size());
         return std::unexpected(std::to_string(size) + " bytes");
     }
     auto parsed = base::json::parse(*text);

@@ -167,8 +167,7 @@ std::int64_t now_ms(const AccessCache& cache) { return static_cast<std::int64_t>
 
 base::Result<void> write_file(platform::FileSystem& files, const std::filesystem::path& path, const std::string& text) {
     clear_crashed_writes(files, path);
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("json.tmp");
+    const std::filesystem::path tmp = platform::fixed_temporary(path, platform::kTmpSuffix[0]);
     if (auto wrote = platform::write_flushed(files, tmp, text, platform::CreateMode::Fresh); !wrote) {
         (void)files.remove(tmp);
         return base::fail(fmt::format("write {}: {}", tmp.string(), wrote.error().display()));

@@ -339,10 +339,12 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
     auto failed = [&](const std::string& error) -> RouterStart {
         return fmt::format("open {}: {}", system_path.string(), error);
     };
-    if (auto made = files.create_directories(*logs); !made) return failed(made.error().display());
     // The folder is this user's own, as the data folder is: through a link,
-    // or in a folder another user may write, the log's lines would land
-    // where that user chose.
+    // or in a folder another user may change the way to, the log's lines
+    // would land where that user chose. The way to it is checked before
+    // anything is made on it.
+    if (auto way = platform::own_folder(logs->parent_path(), false); !way) return way.error();
+    if (auto made = files.create_directories(*logs); !made) return failed(made.error().display());
     if (auto own = platform::own_folder(*logs, false); !own) return own.error();
     auto opened = lf::open_log_for_append(files, system_path, *router->env.clock);
     if (!opened) return failed(opened.error().display());

@@ -153,19 +153,17 @@ SystemLogStartNote system_log_start_note(const base::Result<std::filesystem::pat
         return note;
     }
     std::filesystem::path file = *logs_dir / "system.log";
-    // Through the one reading of the file layer: a link, a pipe or another
-    // user's file at the name is said, never read (nor waited on).
-    auto tail = files.read_last(file, kStartNoteTailBytes);
+    // Through the one opening of the file layer: a link, a pipe or another
+    // user's file at the name is said, never read (nor waited on), and the
+    // length and the tail are that one file's.
+    auto opened = files.open_record(file);
+    auto tail = opened ? (*opened)->read_last(kStartNoteTailBytes)
+                       : platform::FileResult<std::string>(std::unexpected(opened.error()));
     if (!tail) {
         note.error = fmt::format("{}: {}", file.string(), tail.error().display());
         return note;
     }
-    auto st = files.status(file);
-    if (!st) {
-        note.error = fmt::format("{}: {}", file.string(), st.error().display());
-        return note;
-    }
-    note.length = std::max<std::uint64_t>(st->size, tail->size());
+    note.length = std::max<std::uint64_t>((*opened)->status().size, tail->size());
     note.tail = std::move(*tail);
     return note;
 }

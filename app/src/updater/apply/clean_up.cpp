@@ -15,6 +15,7 @@
 #include "core/state/config/safe_writer.hpp"
 #include "platform/durable.hpp"
 #include "platform/exe_replace.hpp"
+#include "platform/folder_security.hpp"
 
 namespace halvern::app::updater {
 
@@ -117,10 +118,19 @@ void start_adopting_watchdog(const fs::path& updates_dir, std::string_view versi
                   {"running", deps.running_exe->string()}, {"attempt", a.exe});
         return;
     }
-    auto seen = staged_file::hash_open_file(a.backup);
+    // The watchdog runs from the backup: only a file of this user's with
+    // one name, in a folder no other user can change the way to, hashed
+    // from its one opening.
+    const fs::path backup = a.backup;
+    if (auto own = platform::own_folder(backup.parent_path(), false); !own || !*own) {
+        HLOG_WARN(kApplyTarget, "updates: the backup's folder is not this user's own; no watchdog, health settles it",
+                  {"backup", a.backup}, {"seen", own ? std::string("missing") : own.error()});
+        return;
+    }
+    auto seen = staged_file::hash_own_file(*deps.io.files, backup);
     if (!seen || !staged_file::same_digest_text(seen->sha256, a.backup_sha256)) {
         HLOG_WARN(kApplyTarget, "updates: the backup is not the one recorded; no watchdog, health settles it",
-                  {"backup", a.backup}, {"seen", seen ? seen->sha256 : seen.error().message()});
+                  {"backup", a.backup}, {"seen", seen ? seen->sha256 : seen.error().display()});
         return;
     }
     auto expect = version::parse_semver(version);

@@ -44,10 +44,10 @@ std::optional<std::string> put_backup_back(const fs::path& backup, const fs::pat
     }
     if (auto st = files.status(backup); st && st->exists) (void)files.set_mode(tmp, st->mode_bits);
     // The copy checked before it is used.
-    auto copy_digest = staged_file::hash_open_file(tmp);
+    auto copy_digest = staged_file::hash_own_file(files, tmp);
     if (!copy_digest) {
         (void)files.remove(tmp);
-        return fmt::format("read back {}: {}", tmp.string(), copy_digest.error().message());
+        return fmt::format("read back {}: {}", tmp.string(), copy_digest.error().display());
     }
     if (!staged_file::same_digest_text(copy_digest->sha256, expected_sha256)) {
         (void)files.remove(tmp);

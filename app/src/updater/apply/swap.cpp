@@ -17,6 +17,7 @@
 #include "core/orchestrator/agent/status.hpp"
 #include "platform/durable.hpp"
 #include "platform/exe_replace.hpp"
+#include "platform/folder_security.hpp"
 
 namespace halvern::app::updater {
 
@@ -59,12 +60,30 @@ void prune_old_backups(platform::FileSystem& files, const fs::path& previous, co
 }
 
 // Step 5: the backup holds the running executable afterwards, or the text.
+// The watchdog is started from it: a backup found in place is used only
+// when it is a regular file of this user's with one name, hashed from its
+// one opening; what else stands at its name (a link to a copy of the exe
+// in another user's folder, another user's file, a second name) is never
+// hashed nor run, but moved aside, and the backup written anew.
 std::optional<std::string> make_backup(platform::FileSystem& files, const fs::path& exe, const fs::path& backup,
                                        const std::string& running_sha256) {
-    auto present = staged_file::hash_open_file(backup);
+    auto present = staged_file::hash_own_file(files, backup);
     if (present && staged_file::same_digest_text(present->sha256, running_sha256)) {
         HLOG_DEBUG(kApplyTarget, "update: backup of this exe already in place", {"backup", backup.string()});
         return std::nullopt;
+    }
+    if (!present && present.error().kind == platform::FileErrorKind::NotOwnFile) {
+        auto aside = files.set_aside(backup);
+        if (!aside) {
+            return fmt::format("backup not written: {} is no file of this user's ({}) and could not be moved aside: {}",
+                               backup.string(), present.error().display(), aside.error().display());
+        }
+        HLOG_WARN(kApplyTarget,
+                  fmt::format("update: the backup's name held no file of this user's ({}); never hashed nor run, it "
+                              "is moved aside{}, and the backup is written anew",
+                              present.error().display(),
+                              *aside ? fmt::format(" to {}", (*aside)->filename().string()) : std::string()),
+                  {"backup", backup.string()});
     }
     auto uuid = base::uuid_v4();
     const fs::path tmp = backup.parent_path() / fmt::format(".{}.{}.tmp", backup.filename().string(),
@@ -78,8 +97,8 @@ std::optional<std::string> make_backup(platform::FileSystem& files, const fs::pa
         return fail(fmt::format("copy {} to {}: {}", exe.string(), tmp.string(), copied.error().display()));
     }
     if (auto st = files.status(exe); st && st->exists) (void)files.set_mode(tmp, st->mode_bits);
-    auto back = staged_file::hash_open_file(tmp);
-    if (!back) return fail(fmt::format("read back {}: {}", tmp.string(), back.error().message()));
+    auto back = staged_file::hash_own_file(files, tmp);
+    if (!back) return fail(fmt::format("read back {}: {}", tmp.string(), back.error().display()));
     if (!staged_file::same_digest_text(back->sha256, running_sha256)) {
         return fail(fmt::format("the backup reads back as SHA-256 {} ({} bytes), the exe is {}", back->sha256,
                                 back->bytes, running_sha256));
@@ -90,6 +109,29 @@ std::optional<std::string> make_backup(platform::FileSystem& files, const fs::pa
     HLOG_INFO(kApplyTarget, "update: backup of the running exe written", {"backup", backup.string()},
               {"sha256", running_sha256});
     return std::nullopt;
+}
+
+// The folder the backups are kept in, and the watchdog started from, is
+// this user's own, no other user able to change the way to it. Where the
+// updates folder was once open to others, another user may have made it
+// (or put a link there): what is not a folder of this user's is moved
+// aside, never entered, and a folder of this user's made in its place.
+std::expected<void, std::string> backups_folder(platform::FileSystem& files, const fs::path& previous) {
+    auto st = files.status(previous);
+    if (st && st->exists && (st->is_symlink || !st->is_directory || st->of_another_user)) {
+        auto aside = files.set_aside(previous);
+        if (!aside) {
+            return std::unexpected(fmt::format("{} is not a folder of this user's and could not be moved aside: {}",
+                                               previous.string(), aside.error().display()));
+        }
+        HLOG_WARN(kApplyTarget,
+                  fmt::format("update: {} was not a folder of this user's; it is moved aside{}, never entered, and a "
+                              "folder of this user's is made in its place",
+                              previous.string(),
+                              *aside ? fmt::format(" to {}", (*aside)->filename().string()) : std::string()));
+    }
+    if (auto own = platform::own_folder(previous, true); !own) return std::unexpected(own.error());
+    return {};
 }
 
 struct LastMoment {
@@ -162,9 +204,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     // The backup's folder and name in `previous`.
     step(2);
     const fs::path previous = updates / "previous";
-    if (auto made = files.create_directories(previous); !made) {
-        return not_applied(true, fmt::format("create {}: {}", previous.string(), made.error().display()));
-    }
+    if (auto own = backups_folder(files, previous); !own) return not_applied(true, own.error());
     const std::string name = backup_name(request.from);
     const fs::path backup = previous / name;
     // Older backups go.

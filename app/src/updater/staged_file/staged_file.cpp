@@ -131,6 +131,24 @@ std::expected<FileDigest, std::error_code> hash_open_file(const fs::path& path) 
     return *digest;
 }
 
+std::expected<FileDigest, platform::FileError> hash_own_file(platform::FileSystem& files, const fs::path& path) {
+    auto opened = files.open_record(path);
+    if (!opened) return std::unexpected(opened.error());
+    constexpr std::size_t kBlock = 65536;
+    auto buffer = std::make_unique<char[]>(kBlock);
+    Sha256 sha;
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = (*opened)->read_into(total, std::span<char>(buffer.get(), kBlock));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        sha.update(reinterpret_cast<const std::uint8_t*>(buffer.get()), *got);
+        total += *got;
+    }
+    auto digest = sha.finish();
+    return FileDigest{digest_hex(digest), total};
+}
+
 std::expected<StagedFile, std::string> stage_file(const StageRequest& request) {
     const std::string label(request.label);
     auto name = base::uuid_v4();

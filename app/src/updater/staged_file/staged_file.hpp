@@ -21,6 +21,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.hpp"
+
 namespace halvern::app::staged_file {
 
 inline constexpr std::string_view kTarget = "halvern_app_lib::staged_file";
@@ -84,6 +86,14 @@ struct FileDigest {
 
 // The SHA-256 of a file by path, read in 64 KiB blocks.
 [[nodiscard]] std::expected<FileDigest, std::error_code> hash_open_file(const std::filesystem::path& path);
+
+// The SHA-256 of a file the updater keeps and may run (a backup, a copy of
+// it): only a regular file of this user's with one name, opened once by the
+// file layer (never through a link, never from another user's file) and
+// hashed from that opening; what else stands at the name is refused
+// (NotOwnFile), in words, before a byte is read.
+[[nodiscard]] std::expected<FileDigest, platform::FileError> hash_own_file(platform::FileSystem& files,
+                                                                           const std::filesystem::path& path);
 
 // Two upper-case hex digits a byte, first byte first.
 [[nodiscard]] std::string digest_hex(std::span<const std::uint8_t, 32> digest);

@@ -95,6 +95,7 @@ std::string trusted_window_view(const trusted::TrustedView& view, const core::ag
         w.member("reason", damage_reason(view.damage->reason));
         w.member("can_restore", view.damage->can_restore);
         w.member("can_reset", view.damage->can_reset);
+        w.member("can_reopen", view.damage->can_reopen);
         w.end_object();
     } else {
         w.null();

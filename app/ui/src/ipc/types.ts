@@ -125,7 +125,7 @@ export interface TrustedParty {
 
 export interface TrustedWindowView {
   state?: "ok" | "damaged" | string;
-  damage?: { reason?: string; can_restore?: boolean; can_reset?: boolean } | null;
+  damage?: { reason?: string; can_restore?: boolean; can_reset?: boolean; can_reopen?: boolean } | null;
   trusted_mode?: boolean;
   people?: TrustedPerson[];
   waiting?: number[];

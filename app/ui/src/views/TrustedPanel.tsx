@@ -52,6 +52,9 @@ function DamagedListPanel({ controller }: { controller: TrustedController }) {
   const view = controller.view!;
   const reason = view.damage?.reason;
   const newer = reason === "newer_version";
+  // What reads the same at every try (no file of this user's at the list's
+  // name) is not offered again: only restoring or resetting sets it aside.
+  const reopen = view.damage?.can_reopen !== false;
   return (
     <div className="damaged-panel">
       <p className="damaged-title">
@@ -62,9 +65,11 @@ function DamagedListPanel({ controller }: { controller: TrustedController }) {
       {newer && <p className="text-attention">{t("app.trustedNewerVersion")}</p>}
       {controller.locked && <p className="text-muted">{t("app.trustedLockedSession")}</p>}
       <div className="button-pair">
-        <Button size="sm" disabled={controller.locked} busy={controller.repairing} onClick={() => controller.pressRepair("reopen")}>
-          {t("app.trustedRepairReopen")}
-        </Button>
+        {reopen && (
+          <Button size="sm" disabled={controller.locked} busy={controller.repairing} onClick={() => controller.pressRepair("reopen")}>
+            {t("app.trustedRepairReopen")}
+          </Button>
+        )}
         {view.damage?.can_restore && !newer && (
           <Button size="sm" disabled={controller.locked} busy={controller.repairing} onClick={() => controller.pressRepair("restore")}>
             {t("app.trustedRepairRestore")}

@@ -291,6 +291,15 @@ describe("Access with trusted devices", () => {
     await settle();
     expect(screen.getByText("Couldn't save the change. Try again")).toBeTruthy();
   });
+
+  it("offers no Try again for a list no reading brings back, only what sets it aside", async () => {
+    installShell({});
+    draw(view({ state: "damaged", damage: { reason: "unreadable", can_restore: false, can_reset: true, can_reopen: false } }));
+    await settle();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Restore from backup" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Start a new list" })).toBeTruthy();
+  });
 });
 
 describe("Access rows and owner requests", () => {

@@ -103,6 +103,8 @@ void open_store(ViewerKeyStore& store, ListProbe probe) {
         store.file_bytes.reset();
         if (std::holds_alternative<ListProbe::AbsentFile>(probe.bytes)) {
             store.damaged_bytes = DamagedBytes{AbsentFile{}};
+        } else if (std::holds_alternative<ListProbe::NotOwnFile>(probe.bytes)) {
+            store.damaged_bytes = DamagedBytes{PlantedFile{}};
         } else if (auto* bytes = std::get_if<std::string>(&probe.bytes)) {
             store.damaged_bytes = DamagedBytes{std::make_shared<const std::string>(std::move(*bytes))};
         }

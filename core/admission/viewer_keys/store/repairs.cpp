@@ -26,8 +26,13 @@ std::optional<std::string> primary_of(const DamagedBytes& bytes) {
     return std::nullopt;
 }
 
+// A file that could not be read may read at the next try; what is no file
+// of this user's reads the same every time, so only a repair that sets it
+// aside gets the owner back.
 std::expected<void, StoreRefusal> refuse_unrepairable(const Damage& damage) {
-    if (damage.kind == DamageKind::Unreadable) return std::unexpected(StoreRefusal::of(StoreRefusal::Code::Unreadable));
+    if (damage.kind == DamageKind::Unreadable && !damage.not_own) {
+        return std::unexpected(StoreRefusal::of(StoreRefusal::Code::Unreadable));
+    }
     if (damage.kind == DamageKind::NewerVersion) {
         return std::unexpected(StoreRefusal::of(StoreRefusal::Code::NewerVersion));
     }
@@ -73,6 +78,22 @@ std::expected<void, StoreRefusal> put_repaired(const fs::path& path, const std::
 
 std::string kept_name(const std::optional<fs::path>& kept) {
     return kept ? kept->filename().string() : std::string("-");
+}
+
+// With the lock held: what stands at the name is still what the store
+// loaded damaged (its bytes, no file, or no file of this user's).
+std::expected<void, StoreRefusal> still_as_loaded(const fs::path& path, const DamagedBytes& loaded,
+                                                  std::string_view what, const Disk& disk) {
+    if (std::holds_alternative<PlantedFile>(loaded)) return planted_check(path, what, disk);
+    return repair_check(path, primary_of(loaded), what, disk);
+}
+
+// The damaged file kept aside before the repair is written: its bytes
+// copied beside it, or what is no file of this user's moved aside as a name.
+std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged(const fs::path& path, const DamagedBytes& loaded,
+                                                                  std::int64_t now_ms, const Disk& disk) {
+    if (std::holds_alternative<PlantedFile>(loaded)) return set_planted_aside(path, now_ms, disk);
+    return keep_damaged_file(path, primary_of(loaded), now_ms, disk);
 }
 
 }  // namespace
@@ -179,7 +200,7 @@ std::expected<RepairWritten, StoreRefusal> write_restore(const fs::path& path, c
                                                          const RepairPayload& payload, std::string_view what,
                                                          const Disk& disk) {
     auto guard = write_lock(what);
-    if (auto ok = repair_check(path, primary_of(payload.primary_bytes), what, disk); !ok) {
+    if (auto ok = still_as_loaded(path, payload.primary_bytes, what, disk); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     ListLoad backup = load_viewer_keys_file(backup_path, *disk.files);
@@ -200,7 +221,7 @@ std::expected<RepairWritten, StoreRefusal> write_restore(const fs::path& path, c
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     HLOG_DEBUG(kStoreTarget, "viewer keys: restore keeps the effective switch, not the backup's",
                {"strict", payload.strict}, {"backup_strict", backup_strict});
-    auto kept = keep_damaged_file(path, payload.now_ms, disk);
+    auto kept = keep_damaged(path, payload.primary_bytes, payload.now_ms, disk);
     if (!kept) return std::unexpected(std::move(kept.error()));
     if (auto ok = put_repaired(path, *bytes, payload.strict, what, "viewer keys: restore not saved: {}", disk); !ok) {
         return std::unexpected(std::move(ok.error()));
@@ -214,7 +235,7 @@ std::expected<RepairWritten, StoreRefusal> write_reset(const fs::path& path, con
                                                        const RepairPayload& payload, std::string_view what,
                                                        const Disk& disk) {
     auto guard = write_lock(what);
-    if (auto ok = repair_check(path, primary_of(payload.primary_bytes), what, disk); !ok) {
+    if (auto ok = still_as_loaded(path, payload.primary_bytes, what, disk); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     ListLoad backup = load_viewer_keys_file(backup_path, *disk.files);
@@ -230,7 +251,7 @@ std::expected<RepairWritten, StoreRefusal> write_reset(const fs::path& path, con
     } else if (auto* loaded = std::get_if<ListLoad::Loaded>(&backup.outcome)) {
         from = std::move(loaded->list);
     }
-    auto kept = keep_damaged_file(path, payload.now_ms, disk);
+    auto kept = keep_damaged(path, payload.primary_bytes, payload.now_ms, disk);
     if (!kept) return std::unexpected(std::move(kept.error()));
     KeyList list = empty_store();
     std::string removed = "-";

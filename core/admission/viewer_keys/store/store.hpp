@@ -61,7 +61,12 @@ enum class PartyLeaveBy { Pc, Server, SignerRemoved };
 struct AbsentFile {
     friend bool operator==(const AbsentFile&, const AbsentFile&) = default;
 };
-using DamagedBytes = std::variant<AbsentFile, std::shared_ptr<const std::string>>;
+// What stood at the list's name was no file of this user's, never read: a
+// repair sets it aside, as a name.
+struct PlantedFile {
+    friend bool operator==(const PlantedFile&, const PlantedFile&) = default;
+};
+using DamagedBytes = std::variant<AbsentFile, std::shared_ptr<const std::string>, PlantedFile>;
 
 struct ViewerKeyStore {
     std::filesystem::path path;

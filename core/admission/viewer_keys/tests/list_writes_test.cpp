@@ -200,45 +200,36 @@ TEST(ListWrites, ModeFileStates) {
     EXPECT_EQ(mode_file_state_text(read_mode_file(f.list, f.files)), "unusable (more than 4096 bytes)");
 }
 
+// The damaged bytes are kept by a copy of their own: the list keeps its one
+// name (a second would make it no record to read), whatever is taken.
 TEST(ListWrites, KeepDamagedFile) {
     Files f;
     const std::int64_t stamp = 1700000000123;
-    EXPECT_EQ(keep_damaged_file(f.list, stamp, f.disk).value(), std::nullopt);
+    EXPECT_EQ(keep_damaged_file(f.list, std::nullopt, stamp, f.disk).value(), std::nullopt);
     put(f.list, "damaged");
     auto dir = f.tmp.path();
     auto name = [&](int n) {
         return dir / (n == 0 ? "viewer_keys.json.damaged-1700000000123"
                              : "viewer_keys.json.damaged-1700000000123-" + std::to_string(n));
     };
-    EXPECT_EQ(keep_damaged_file(f.list, stamp, f.disk).value(), name(0));
-    EXPECT_EQ(keep_damaged_file(f.list, stamp, f.disk).value(), name(1));
+    EXPECT_EQ(keep_damaged_file(f.list, "damaged", stamp, f.disk).value(), name(0));
+    EXPECT_EQ(keep_damaged_file(f.list, "damaged", stamp, f.disk).value(), name(1));
     EXPECT_EQ(slurp(name(1)), "damaged");
+    EXPECT_EQ(std::filesystem::hard_link_count(f.list), 1u);
+    EXPECT_EQ(std::filesystem::hard_link_count(name(1)), 1u);
 
-    // No hard links: copied, after the debug line. (The list is made a
-    // file of one name again first, as the repaired write leaves it: a
-    // file with a second name is no record to read.)
-    std::filesystem::remove(f.list);
-    put(f.list, "damaged");
-    f.files.fail_link(name(2).string(), 1, "links not supported");
-    {
-        log::ScopedCapture logs;
-        EXPECT_EQ(keep_damaged_file(f.list, stamp, f.disk).value(), name(2));
-        EXPECT_EQ(logs->containing("the damaged file not hard-linked (links not supported); copying").size(), 1u);
-    }
-    EXPECT_EQ(slurp(name(2)), "damaged");
-
-    f.files.fail_link(name(3).string(), 1);
-    f.files.fail_copy(name(3).string(), 1);
-    auto copy_failed = keep_damaged_file(f.list, stamp, f.disk);
+    f.files.fail_create(name(2).string(), 1);
+    auto copy_failed = keep_damaged_file(f.list, "damaged", stamp, f.disk);
     ASSERT_FALSE(copy_failed);
-    EXPECT_EQ(copy_failed.error().display(), "not saved: the damaged file could not be kept: copy failed");
-
-    // A name refused as existing is passed over.
-    f.files.refuse_link_as_existing(name(3).string(), 1);
-    EXPECT_EQ(keep_damaged_file(f.list, stamp, f.disk).value(), name(4));
+    EXPECT_EQ(copy_failed.error().display(), "not saved: the damaged file could not be kept: create failed");
+    f.files.fail_write(name(2).string(), 1);
+    auto cut_short = keep_damaged_file(f.list, "damaged", stamp, f.disk);
+    ASSERT_FALSE(cut_short);
+    EXPECT_EQ(cut_short.error().display(), "not saved: the damaged file could not be kept: write failed");
+    EXPECT_FALSE(std::filesystem::exists(name(2))) << "a copy cut short is removed";
 
     for (int n = 0; n < 100; ++n) put(name(n), "x");
-    auto full = keep_damaged_file(f.list, stamp, f.disk);
+    auto full = keep_damaged_file(f.list, "damaged", stamp, f.disk);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().display(), "not saved: no free name to keep the damaged file under");
 }

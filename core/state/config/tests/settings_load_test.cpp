@@ -12,6 +12,7 @@
 #include "core/state/config/settings_writer.hpp"
 #include "core/state/config/tests/test_files.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/testing/killing_files.hpp"
 #include "platform/testing/plants.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "protocol/checks.hpp"
@@ -447,8 +448,7 @@ TEST(LoadConfig, ADamagedFileIsSetAsideOnceTheLaunchIsTheInstance) {
     }
     LoadFixture f;
     write_text(f.path(), "{");
-    f.files.fail_link("damaged", 1);
-    f.files.fail_copy("damaged", 1);
+    f.files.fail_create("damaged", 1);
     platform::hold_writes_until_instance();
     auto c = f.load();
     ASSERT_TRUE(c) << c.error().display();
@@ -461,14 +461,52 @@ TEST(LoadConfig, ADamagedFileIsSetAsideOnceTheLaunchIsTheInstance) {
     EXPECT_EQ(read_text(f.path()), "{");
 }
 
+// The repair of a damaged config.json stopped by a kill before each of its
+// changes of a file in turn (the damaged copy made, written, flushed, its
+// folder flushed; the repaired record's temporary made, written, flushed,
+// renamed over it, its folder flushed), the disk left as the kill leaves
+// it, until a repair runs whole: whatever the instant, the next start keeps
+// the device id and the settings the damaged file held, and the damaged
+// bytes are kept beside it.
+TEST(LoadConfig, ARepairKilledAtAnyStepLeavesTheNextStartTheDeviceIdAndTheSettings) {
+    const std::string damaged = fmt::format("\xEF\xBB\xBF{{\"device_id\":\"{}\",\"server_url\":\"{}\",\"name\":\"KEPT\","
+                                            "\"paused\":true}}",
+                                            kId, production_server_url());
+    for (int kill_at = 1;; ++kill_at) {
+        ASSERT_LT(kill_at, 100) << "the repair never ran whole";
+        SCOPED_TRACE(fmt::format("killed before its change {}", kill_at));
+        LoadFixture f;
+        write_text(f.path(), damaged);
+        platform::KillingFiles killing(kill_at, platform::KillingFiles::AtTheChange::Freeze);
+        {
+            log::ScopedCapture quiet;
+            Disk disk{&killing, &f.random, &f.clock, [](base::Duration) {}};
+            (void)load_config(f.tmp.path(), disk, f.env);
+        }
+        EXPECT_EQ(fs::hard_link_count(f.path()), 1u) << "config.json has a second name";
+        log::ScopedCapture next_start;
+        auto next = f.load();
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_EQ(next->device_id, kId);
+        EXPECT_EQ(next->name, "KEPT");
+        EXPECT_TRUE(next->paused);
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(f.tmp.path())) {
+            const std::string n = e.path().filename().string();
+            if (n.starts_with("config.json.damaged-") && read_text(e.path()) == damaged) ++copies;
+        }
+        EXPECT_GE(copies, 1u) << "the damaged bytes are not kept";
+        if (!killing.reached()) break;  // the repair ran whole before the kill came
+    }
+}
+
 // What cannot be set aside, or cannot be read at all, still stops the start
 // with the file as it is.
 TEST(LoadConfig, FilesThatCannotBeSetAsideStopTheStartUntouched) {
     {
         LoadFixture f;
         write_text(f.path(), "{");
-        f.files.fail_link("damaged", 1);
-        f.files.fail_copy("damaged", 1);
+        f.files.fail_create("damaged", 1);
         auto c = f.load();
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().message(), "parse config.json");

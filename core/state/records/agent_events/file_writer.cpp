@@ -14,7 +14,7 @@ constexpr const char* kThreadName = "halvern-agent-events";
 QueueFileWriter::QueueFileWriter(std::filesystem::path path, platform::FileSystem& files,
                                  base::ThreadStarter start_thread)
     : path_(std::move(path)),
-      tmp_(std::filesystem::path(path_).concat(".tmp")),
+      tmp_(platform::fixed_temporary(path_, platform::kTmpSuffix[0])),
       files_(files),
       start_thread_(start_thread ? std::move(start_thread) : base::detached_thread_starter()) {}
 

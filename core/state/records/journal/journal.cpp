@@ -11,6 +11,7 @@
 #include "core/state/records/journal/writer.hpp"
 #include "i18n/unicode_text.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/refused_record.hpp"
 
 namespace halvern::core::journal {
 
@@ -124,6 +125,16 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
     } else if (read.error().kind == platform::FileErrorKind::NotFound) {
         HLOG_DEBUG(kJournalTarget, "connection journal: no file yet; it starts with the first entry",
                    {"file", file_text});
+    } else if (read.error().kind == platform::FileErrorKind::NotOwnFile) {
+        // What is no file of this user's is never the journal: its name is
+        // freed (a folder moved aside whole), so the first entry makes the
+        // journal's own file there and no later start meets it again.
+        HLOG_WARN(kJournalTarget,
+                  fmt::format("connection journal: the file not read ({}); starting empty",
+                              read.error().error.context(fmt::format("read {}", file_text)).display()),
+                  {"file", file_text});
+        platform::remove_refused_record(journal.files(), *journal.file(), read.error(), kJournalTarget,
+                                        "connection journal");
     } else {
         open_line = true;
         HLOG_WARN(kJournalTarget,

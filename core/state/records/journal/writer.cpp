@@ -44,10 +44,24 @@ WriteResult append_text(JournalWriterState& s, const std::string& text) {
     return std::nullopt;
 }
 
+// A folder at the name (another user's, it may be) takes no rename over it:
+// it is moved aside whole, never entered, as the append's fresh start does,
+// and said so; any other kind of thing there the rename replaces as a name.
+void move_a_folder_in_the_way(JournalWriterState& s) {
+    auto st = s.files.status(s.file);
+    if (!st || !st->exists || !st->is_directory || st->is_symlink) return;
+    if (auto aside = s.files.set_aside(s.file); aside && *aside) {
+        HLOG_WARN(kJournalTarget,
+                  fmt::format("connection journal: {}",
+                              platform::fresh_log_file_note(s.file, "a folder, never written through")),
+                  {"file", s.file_text}, {"aside", (*aside)->string()});
+    }
+}
+
 WriteResult rewrite_text(JournalWriterState& s, const std::string& text) {
     clear_crashed_journal_writes(s.files, s.file);
-    std::filesystem::path tmp = s.file;
-    tmp += ".tmp";
+    move_a_folder_in_the_way(s);
+    const std::filesystem::path tmp = platform::fixed_temporary(s.file, platform::kTmpSuffix[0]);
     auto attempt = [&]() -> WriteResult {
         // Unlike an append, a rewrite replaces every line: it reaches the
         // disk before its rename does. Its temporary is made new: a link

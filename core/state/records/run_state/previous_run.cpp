@@ -48,13 +48,17 @@ std::string debug_form(const std::optional<T>& v) {
     }
 }
 
+// Through one opening: the bytes and the modified time that dates a record
+// held nothing are the same file's.
 PreviousRecord classify(platform::FileSystem& files, const std::filesystem::path& path, std::uint64_t now) {
-    auto bytes = files.read(path);
-    if (!bytes) {
-        if (bytes.error().kind == platform::FileErrorKind::NotFound) return Missing{};
-        platform::remove_refused_record(files, path, bytes.error(), kRunStateTarget, "run state");
-        return Unreadable{fmt::format("read: {}", bytes.error().display())};
+    auto opened = files.open_record(path);
+    if (!opened) {
+        if (opened.error().kind == platform::FileErrorKind::NotFound) return Missing{};
+        platform::remove_refused_record(files, path, opened.error(), kRunStateTarget, "run state");
+        return Unreadable{fmt::format("read: {}", opened.error().display())};
     }
+    auto bytes = (*opened)->read(std::numeric_limits<std::size_t>::max());
+    if (!bytes) return Unreadable{fmt::format("read: {}", bytes.error().display())};
     auto record = read_record(*bytes);
     if (record) return Found{std::move(*record)};
 
@@ -67,13 +71,7 @@ PreviousRecord classify(platform::FileSystem& files, const std::filesystem::path
                                       record.error().display())};
     }
     HeldNothing held{fmt::format("{} ({})", description, record.error().display()), std::nullopt};
-    auto status = files.status(path);
-    if (!status) {
-        HLOG_DEBUG(kRunStateTarget, fmt::format("run state: the file's modified time is not known ({})", status.error().display()),
-                   {"file", path.string()});
-        return held;
-    }
-    std::uint64_t modified = status->modified_unix_ms < 0 ? 0 : static_cast<std::uint64_t>(status->modified_unix_ms);
+    const std::uint64_t modified = base::non_negative_ms((*opened)->status().modified_unix_ms);
     if (possible(modified) && modified <= now) {
         held.modified_ms = modified;
     } else {
@@ -215,10 +213,10 @@ RunStateHandle open_run_state(const base::Result<std::filesystem::path>& data_di
                    {"now", now}, {"up_ms", up_ms});
     }
     const std::filesystem::path path = *data_dir / kFileName;
-    // What kills of the writer left beside the record (write_run_state's
-    // names): cleared where the record is first read.
-    static constexpr std::string_view kTemporaries[] = {".tmp", ".panic.tmp"};
-    platform::clear_on_first_read(files, path, platform::RecordOwner{kRunStateTarget, "run state", nullptr, kTemporaries});
+    // What kills of the writer left beside the record: cleared where the
+    // record is first read.
+    platform::clear_on_first_read(files, path,
+                                  platform::RecordOwner{kRunStateTarget, "run state", nullptr, kRunStateTemporaries});
     run.previous = classify(files, path, now);
     judge_last_exit(run);
     judge_pc_restarted(run);

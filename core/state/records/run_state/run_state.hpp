@@ -34,6 +34,10 @@ namespace halvern::core::run_state {
 inline constexpr const char* kFileName = "run_state.json";
 // The log target of the record's reading, writing and ending.
 inline constexpr const char* kRunStateTarget = "halvern_core::run_state";
+// The writer's fixed temporaries beside the record, made new at each write
+// and cleared where the record is first read: its own, and the panic's (so
+// that a panic never meets a write it cut short).
+inline constexpr std::string_view kRunStateTemporaries[] = {".tmp", ".panic.tmp"};
 
 // What reading `run_state.json` gave.
 struct Missing {};

@@ -79,8 +79,7 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
     // Fixed names (the panic's own, so that it never meets a write it cut
     // short), each made new: a link found there is removed, never written
     // through, and what is renamed over the record is always this file.
-    std::filesystem::path tmp = state.path;
-    tmp += lockless ? ".panic.tmp" : ".tmp";
+    const std::filesystem::path tmp = platform::fixed_temporary(state.path, kRunStateTemporaries[lockless ? 1 : 0]);
     auto fail_write = [&](const std::string& error) {
         if (state.write_failed.exchange(true)) {
             HLOG_DEBUG(kRunStateTarget, fmt::format("run state: still not written: {}", error), {"what", what});

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
 #include "core/state/records/journal/sessions.hpp"
 #include "core/state/records/tests/journal_fixture.hpp"
 #include "platform/instance_gate.hpp"
+#include "platform/testing/forwarding_files.hpp"
 #include "platform/testing/plants.hpp"
 
 namespace halvern::core::journal::testing {
@@ -238,71 +240,109 @@ TEST_F(OpenJournalTest, RewriteDecisionAtThreeHundredLinesOverTheEntries) {
     EXPECT_EQ(journal->lock().state().lines, 1u);  // the rewrite's entries
 }
 
+// A file the disk cannot read now (it answers an error) may read later: it
+// is left as it is until the first entry.
 TEST_F(OpenJournalTest, AMissingFileIsNormalAndAnUnreadableOneIsLeftAlone) {
     {
         auto journal = open_journal(file(), kT0, options());
         EXPECT_EQ(cap_->count("connection journal: no file yet; it starts with the first entry"), 1u);
         EXPECT_EQ(opened_line(cap_.sink())->field_text("entries"), "0");
     }
-    ASSERT_TRUE(std::filesystem::create_directory(file()));
-    auto journal = open_journal(file(), kT0, options());
+    write_file("{}\n");
+    class FailingDisk final : public platform::ForwardingFiles {
+    public:
+        platform::FileResult<std::string> read(const std::filesystem::path&) override {
+            return std::unexpected(platform::file_error_from_errno(EIO));
+        }
+    } disk;
+    JournalOptions failing = options();
+    failing.files = &disk;
+    auto journal = open_journal(file(), kT0, failing);
     auto warned = cap_->containing("connection journal: the file not read (read ");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
     EXPECT_TRUE(warned[0].message.ends_with(
         "); starting empty, the file is left as it is until the first entry"));
     EXPECT_EQ(opened_line(cap_.sink())->field_text("rewritten"), "false");
+    EXPECT_EQ(platform::read_text(file()), "{}\n");
 }
 
 // While connections.jsonl is not the journal's own file (a link to a file
 // of the owner's elsewhere, a second name of it, a pipe, another user's
-// file), the start reads nothing of it, the first entry starts a fresh file
-// in its place (said once), and what the run added is read back at the
-// next start; the file elsewhere is left as it was.
-TEST_F(OpenJournalTest, AFileNotItsOwnIsStartedAfreshAndTheRunsEntriesAreKept) {
+// file, a folder, another user's with a file in it, a socket), nothing of
+// it is read: found at the start, its name is freed there (a folder moved
+// aside whole) and said once; put there after the start, the first entry
+// starts a fresh file in its place, said once. Either way what the run
+// added is read back at the next start, which finds nothing more to say,
+// and the file elsewhere is left as it was.
+TEST_F(OpenJournalTest, AFileNotItsOwnIsNeverReadAndTheRunsEntriesAreKept) {
     using platform::plants::Plant;
     struct Row {
         Plant plant;
-        std::string said;  // why the append refused it
+        std::string freed;  // how the start frees the name
+        std::string said;   // why the append refused it
     };
+    const std::string removed = "; the name is removed, and what it named is left as it was";
+    const std::string moved = "; it is moved aside to connections.jsonl.in-the-way-";
     const Row rows[] = {
-        {Plant::Symlink, "a link, never written through"},
-        {Plant::HardLink, "a file with 2 names, never written through"},
-        {Plant::Pipe, "not a regular file, never written through"},
-        {Plant::OthersFileBySecondUid,
+        {Plant::Symlink, removed, "a link, never written through"},
+        {Plant::HardLink, removed, "a file with 2 names, never written through"},
+        {Plant::Pipe, removed, "a pipe, never written through"},
+        {Plant::OthersFileBySecondUid, removed,
          fmt::format("another user's file (uid {}), never written through", platform::plants::other_uid())},
+        {Plant::Folder, moved, "a folder, never written through"},
+        {Plant::OthersFolderWithFile, moved, "a folder, never written through"},
+        {Plant::Socket, removed, "a socket, never written through"},
     };
+    ASSERT_TRUE(platform::claim_instance().has_value());  // the name is freed at once
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.said);
-        const auto elsewhere = dir_.path() / fmt::format("elsewhere-{}", static_cast<int>(row.plant)) / "owners";
-        std::filesystem::remove(file());
-        platform::write_text(elsewhere, "the owner's own\n");
-        if (!platform::plants::plant_at(row.plant, file(), elsewhere, "their lines\n")) {
-            GTEST_SKIP() << "a second uid needs root";
-        }
-        {
-            auto journal = open_journal(file(), kT0, options());
-            EXPECT_EQ(cap_->containing("connection journal: the file not read (read ").size(), 1u);
-            append_journal_event(*journal, event("a", kT0), kT0);
-            append_journal_event(*journal, event("b", kT0 + 1), kT0 + 1);
-            EXPECT_EQ(drain_journal(*journal), DrainOutcome::Drained);
-            close_journal(*journal);
-        }
-        auto started = cap_->containing("connection journal: connections.jsonl was not a file of its own (");
-        ASSERT_EQ(started.size(), 1u);
-        EXPECT_NE(started[0].message.find(row.said), std::string::npos) << started[0].message;
-        EXPECT_EQ(started[0].level, log::Level::Warn);
-        struct stat st {};
-        ASSERT_EQ(::lstat(file().c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(platform::read_text(elsewhere), "the owner's own\n");
+        for (const bool after_the_start : {false, true}) {
+            SCOPED_TRACE(row.said + (after_the_start ? ", put there after the start" : ", found at the start"));
+            const auto elsewhere = dir_.path() / fmt::format("elsewhere-{}-{}", static_cast<int>(row.plant),
+                                                             after_the_start) / "owners";
+            std::filesystem::remove(file());
+            platform::write_text(elsewhere, "the owner's own\n");
+            auto plant = [&] { return platform::plants::plant_at(row.plant, file(), elsewhere, "their lines\n"); };
+            if (!after_the_start && !plant()) GTEST_SKIP() << "a second uid needs root";
+            {
+                auto journal = open_journal(file(), kT0, options());
+                if (after_the_start) {
+                    ASSERT_TRUE(plant());
+                } else {
+                    EXPECT_EQ(cap_->containing("connection journal: the file not read (read ").size(), 1u);
+                    EXPECT_EQ(cap_->containing(fmt::format("connection journal: connections.jsonl was no file of "
+                                                           "this user's ({}){}",
+                                                           platform::plants::read_refusal(row.plant), row.freed))
+                                  .size(),
+                              1u);
+                }
+                append_journal_event(*journal, event("a", kT0), kT0);
+                append_journal_event(*journal, event("b", kT0 + 1), kT0 + 1);
+                EXPECT_EQ(drain_journal(*journal), DrainOutcome::Drained);
+                close_journal(*journal);
+            }
+            auto started = cap_->containing("connection journal: connections.jsonl was not a file of its own (");
+            if (after_the_start) {
+                ASSERT_EQ(started.size(), 1u);
+                EXPECT_NE(started[0].message.find(row.said), std::string::npos) << started[0].message;
+                EXPECT_EQ(started[0].level, log::Level::Warn);
+            } else {
+                EXPECT_TRUE(started.empty()) << "said twice";
+            }
+            struct stat st {};
+            ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(platform::read_text(elsewhere), "the owner's own\n");
 
-        auto restarted = open_journal(file(), kT0 + 2, options());
-        EXPECT_EQ(read_journal_view(*restarted).finished.size(), 2u);
-        close_journal(*restarted);
-        cap_->clear();
+            cap_->clear();
+            auto restarted = open_journal(file(), kT0 + 2, options());
+            EXPECT_EQ(read_journal_view(*restarted).finished.size(), 2u);
+            EXPECT_TRUE(cap_->containing("connections.jsonl was").empty()) << "said again at the next start";
+            close_journal(*restarted);
+            cap_->clear();
+        }
     }
 }
 

@@ -41,7 +41,7 @@ struct WriterFixture : ::testing::Test {
     void begin() {
         if (begun) return;
         begun = true;
-        if (auto opened = open_log_for_append(platform::real_files(), logs("system.log"))) {
+        if (auto opened = open_log_for_append(*writer.system.files, logs("system.log"))) {
             writer.system.file = std::move(opened->file);
             writer.system.size = opened->size;
         }
@@ -160,13 +160,15 @@ TEST_F(WriterFixture, ALineLongerThanTheBoundGoesWholeIntoAnEmptyLog) {
 }
 
 TEST_F(WriterFixture, AnUnopenableSystemLogCountsEachLineAndTriesAgain) {
-    fs::create_directories(logs("system.log"));
+    platform::FaultyFiles disk;
+    writer.system.files = &disk;
+    // The opening at the start, and one for each line.
+    disk.fail_create("system.log", 3, "input/output error");
     line("a\n");
     line("b\n");
     EXPECT_EQ(writer.system.counters->writer.failed.load(), 2u);
     EXPECT_TRUE(writer.system.counters->writer.last_error.has_value());
     EXPECT_EQ(writer.system.size, 0u);
-    fs::remove(logs("system.log"));
     write_text(logs("system.log"), "12345\n");
     line("c\n");
     // Counted from the length at the reopening.

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include "app/src/start/startup/tests/app_process.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/testing/plants.hpp"
 
 namespace halvern::app::testing {
 namespace {
@@ -25,6 +27,16 @@ bool folder_empty(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty
 std::string system_log(AppFolders& folders) {
     auto path = folders.data() / "logs" / "system.log";
     return fs::exists(path) ? platform::read_text(path) : std::string();
+}
+
+// The data folder and its logs folder as an older run left them: open to
+// anyone.
+fs::path loose_data_folder(const AppFolders& folders) {
+    const auto data = folders.data();
+    fs::create_directories(data / "logs");
+    fs::permissions(data, fs::perms::all);
+    fs::permissions(data / "logs", fs::perms::all);
+    return data;
 }
 
 TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
@@ -92,10 +104,7 @@ TEST(AppExits, AFolderAtConfigIsSetAsideUnreadAndTheStartGoesOn) {
 TEST(AppExits, AStartOnPlantedRecordsNeverWaitsAndEndsWithinItsDeadline) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
-    const auto data = folders.data();
-    fs::create_directories(data / "logs");
-    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((data / "logs").c_str(), 0777), 0);
+    const auto data = loose_data_folder(folders);
     const char* pipes[] = {"config.json", "access-cache.json", "agent_events.json", "run_state.json",
                            "connections.jsonl", "viewer_keys.mode", "logs/system.log"};
     for (const char* name : pipes) ASSERT_EQ(::mkfifo((data / name).c_str(), 0666), 0) << name;
@@ -129,8 +138,8 @@ TEST(AppExits, AStartOnPlantedRecordsNeverWaitsAndEndsWithinItsDeadline) {
     }
     // The log's own line about it is in the fresh file.
     EXPECT_NE(system_log(folders).find(
-                  "log file: system.log was not a file of its own (not a regular file, never written through); a "
-                  "fresh one is started in its place"),
+                  "log file: system.log was not a file of its own (a pipe, never written through); a fresh one "
+                  "is started in its place"),
               std::string::npos);
     // Each name holds the program's own file now, or nothing (the journal's
     // at its first entry, which this run did not add).
@@ -154,6 +163,173 @@ TEST(AppExits, AStartOnPlantedRecordsNeverWaitsAndEndsWithinItsDeadline) {
                                   "name, never read as the record); the device's key is not taken from it"),
               std::string::npos)
         << again.output();
+}
+
+// Another user's socket at config.json (which no opening opens) and
+// another user's folder, a file in it, at each record the start keeps and
+// at logs/system.log, where a loose data folder let them be made: each is
+// the record's damaged case, said in words, the folder moved aside whole,
+// the records and the log written; the start goes on, and the next start
+// finds nothing more to say of them.
+TEST(AppExits, ASocketOrAFolderAtARecordsNameIsSetAsideAndTheStartGoesOn) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    const auto data = loose_data_folder(folders);
+    using platform::plants::Plant;
+    const std::string theirs = "another user's\n";
+    ASSERT_TRUE(platform::plants::plant_at(Plant::Socket, data / "config.json", {}, theirs));
+    const char* folders_at[] = {"run_state.json", "agent_events.json", "access-cache.json", "connections.jsonl",
+                                "logs/system.log"};
+    for (const char* name : folders_at) {
+        ASSERT_TRUE(platform::plants::plant_at(Plant::OthersFolderWithFile, data / name, {}, theirs)) << name;
+    }
+
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << app.output();
+    ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.output();
+    const std::string out = app.output();
+    EXPECT_EQ(out.find("panic: "), std::string::npos) << out;
+    const std::string folder = "a folder stands at the name, never read as the record";
+    const std::vector<std::string> lines{
+        "a socket stands at the name, never read as the record",
+        "run state: run_state.json was no file of this user's (" + folder + "); it is moved aside to run_state.json.in-the-way-",
+        "agent events: agent_events.json was no file of this user's (" + folder + "); it is moved aside to ",
+        "access cache: access-cache.json was no file of this user's (" + folder + "); it is moved aside to ",
+        "connection journal: the file not read (read " + (data / "connections.jsonl").string() + ": " + folder,
+    };
+    for (const auto& said : lines) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    EXPECT_NE(system_log(folders).find("log file: system.log was not a file of its own (a folder, never written "
+                                       "through); a fresh one is started in its place"),
+              std::string::npos);
+    // Each name holds the program's own file now, or nothing yet; each
+    // folder is kept aside whole, as it was.
+    for (const char* name : std::initializer_list<const char*>{"config.json", "run_state.json", "agent_events.json",
+                                                               "logs/system.log"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) << name;
+    }
+    for (const char* name : folders_at) {
+        const fs::path at = data / name;
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(at.parent_path())) {
+            const std::string n = e.path().filename().string();
+            if (n.starts_with(at.filename().string() + ".in-the-way-")) {
+                kept = kept || platform::read_text(e.path() / "theirs") == theirs;
+            }
+        }
+        EXPECT_TRUE(kept) << name << ": the folder is not kept aside as it was";
+    }
+
+    AppProcess again(folders, {"--hidden"}, {}, "again");
+    ASSERT_TRUE(again.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << again.output();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(std::chrono::seconds(30)), 0) << again.output();
+    EXPECT_EQ(again.output().find("stands at the name"), std::string::npos) << again.output();
+    EXPECT_EQ(again.output().find("was no file of this user's"), std::string::npos) << again.output();
+}
+
+// The data folder is trusted only when no other user can change the way to
+// it: with its parent another user's (who may swap the data folder for a
+// link to another folder of the owner's, before the start, during it or
+// after it), the start refuses it in words and ends, having read and
+// written nothing there nor where a link leads.
+TEST(AppExits, ADataFolderAnotherUserCanSwapIsRefusedAndNothingIsWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs a second uid, which needs root";
+    constexpr uid_t kOther = 65534;
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "the data folder swapped for a link" : "the data folder in place");
+        AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
+        fs::permissions(folders.root.path(), fs::perms::owner_all | fs::perms::others_exec);
+        const auto data = folders.data();
+        // Another program's folder of the owner's, with its own settings.
+        const fs::path owners = folders.root.path() / "owners";
+        fs::create_directories(owners);
+        platform::write_text(owners / "config.json", "{\"another program's\":1}");
+        if (swapped) {
+            fs::create_directory_symlink(owners, data);
+        } else {
+            fs::create_directories(data);
+        }
+        ASSERT_EQ(::lchown(data.c_str(), swapped ? kOther : ::geteuid(), swapped ? kOther : ::getegid()), 0);
+        ASSERT_EQ(::chown(folders.appdata().c_str(), kOther, kOther), 0);
+        AppProcess app(folders, {"--hidden"});
+        EXPECT_EQ(app.wait(std::chrono::seconds(60)), 101) << app.output();
+        const std::string out = app.output();
+        EXPECT_NE(out.find("panic: load config: the data folder is not read: " + data.string() + ": the folder " +
+                           folders.appdata().string() + " on the way to it is another user's (uid 65534), who could "
+                           "change the way to it"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(platform::read_text(owners / "config.json"), "{\"another program's\":1}");
+        std::vector<std::string> in_owners;
+        for (const auto& e : fs::directory_iterator(owners)) in_owners.push_back(e.path().filename().string());
+        EXPECT_EQ(in_owners, std::vector<std::string>{"config.json"}) << "the start wrote through the link";
+        if (!swapped) {
+            EXPECT_TRUE(fs::is_empty(data)) << "the start wrote in a folder another user can swap";
+        }
+    }
+}
+
+// The order of the start: the data folder and its logs folder, left open to
+// others by an older run (whose records and log are there to be read), are
+// checked and made private before anything in them is read or made. The kernel tells each folder's changes in the order
+// they happened: the folder's own change of mode comes before the first
+// name in it is opened or made.
+TEST(AppExits, TheDataAndLogsFoldersArePrivateBeforeAnythingInThemIsTouched) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    // An older run's records and log, to be read.
+    {
+        AppProcess older(folders, {"--hidden"}, {}, "older");
+        ASSERT_TRUE(older.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << older.output();
+        older.signal(SIGTERM);
+        ASSERT_EQ(older.wait(std::chrono::seconds(30)), 0) << older.output();
+    }
+    const auto data = loose_data_folder(folders);
+    ASSERT_TRUE(fs::exists(data / "config.json"));
+    ASSERT_TRUE(fs::exists(data / "logs" / "system.log"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const std::uint32_t kinds = IN_ATTRIB | IN_OPEN | IN_CREATE | IN_MOVED_TO;
+    const int data_watch = ::inotify_add_watch(watch, data.c_str(), kinds);
+    const int logs_watch = ::inotify_add_watch(watch, (data / "logs").c_str(), kinds);
+    ASSERT_GE(data_watch, 0);
+    ASSERT_GE(logs_watch, 0);
+
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("main window starts hidden", std::chrono::seconds(60))) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.output();
+
+    // For each folder, the events in order: "mode" for its own change of
+    // mode, else the name touched in it.
+    std::map<int, std::vector<std::string>> seen;
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "events were lost";
+            if (e->len == 0 && (e->mask & IN_ATTRIB)) {
+                seen[e->wd].push_back("mode");
+            } else if (e->len > 0) {
+                seen[e->wd].push_back(e->name);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    for (const auto& [wd, what] : {std::pair{data_watch, "the data folder"}, std::pair{logs_watch, "the logs folder"}}) {
+        SCOPED_TRACE(what);
+        const auto& events = seen[wd];
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), "mode") << "a name in it was touched before it was made private: " << events.front();
+    }
 }
 
 TEST(AppExits, DamagedConfigIsKeptAsideAndTheStartGoesOn) {

@@ -540,10 +540,13 @@ TEST(Records, AFolderAtAFixedTemporaryNeverStopsItsRecord) {
 // reads it, in a data folder an older run left 0777, with what another user
 // can plant at its name: a link to a file of the owner's outside the data
 // folder (0644), a second name of it, another user's file (by a second
-// uid), a pipe no one writes to, a folder. No read blocks, the file outside
-// keeps its bytes and its mode, nothing planted is taken as the record, and
-// what the start then does is the record's own damaged case, said in words
-// that name what stood there.
+// uid), a pipe no one writes to, a folder, another user's folder with a
+// file in it, a Unix socket. No read blocks, the file outside keeps its
+// bytes and its mode, nothing planted is taken as the record, and what the
+// start then does is the record's own damaged case, said in words that
+// name what stood there: the record is then written, by its own writer, as
+// a file of this user's with one name, and a folder that stood there is
+// kept aside whole, as it was.
 using platform::plants::Plant;
 
 struct ReadRow {
@@ -554,6 +557,9 @@ struct ReadRow {
     // The name is gone after the start (moved aside or removed as a name),
     // so that the record's writer makes its own file there.
     bool name_freed = false;
+    // Its writer, as the start writes it next; none where the damaged case
+    // stops the start (the identity).
+    std::function<void(const Place&)> write = nullptr;
 };
 
 const std::vector<ReadRow>& read_rows() {
@@ -564,7 +570,7 @@ const std::vector<ReadRow>& read_rows() {
              if (!c) return {c.error().display(), false};
              return {c->set_aside ? c->set_aside->why : std::string(), c->device_id == kDevice};
          },
-         true},
+         true, [](const Place&) {}},  // written by the reading
         {"identity.json",
          [](const Place& p) -> std::pair<std::string, bool> {
              core::paths::DataPaths paths{p.env, platform::real_files()};
@@ -578,35 +584,37 @@ const std::vector<ReadRow>& read_rows() {
                                             platform::real_files());
              return {{}, cache->cached.has_value()};
          },
-         true},
+         true, write_access_cache},
         {"agent_events.json",
          [](const Place& p) -> std::pair<std::string, bool> {
              (void)core::agent_events::load_agent_event_queue(p.data());
              return {{}, false};
          },
-         true},
+         true, write_agent_events},
         {"run_state.json",
          [](const Place& p) -> std::pair<std::string, bool> {
              (void)open_run_state(p);
              return {{}, false};
          },
-         true},
+         true, write_run_state},
         {"connections.jsonl",
          [](const Place& p) -> std::pair<std::string, bool> {
              auto journal = core::journal::open_journal(p.data() / core::journal::kFileName, kNow);
              return {{}, !core::journal::read_journal_view(*journal).finished.empty()};
-         }},
+         },
+         false, write_journal},
         {"entry.json",
          [](const Place& p) -> std::pair<std::string, bool> {
              auto read = core::entry::read_entry_record(p.data() / "entry.json");
              return {{}, std::holds_alternative<core::entry::Record>(read)};
          },
-         true},
+         true, write_entry},
         {"logs/system.log",
          [](const Place& p) -> std::pair<std::string, bool> {
              auto note = system_log_start_note(base::Result<fs::path>(p.data() / "logs"));
              return {note.error.value_or(""), !note.tail.empty()};
-         }},
+         },
+         false, write_system_log},
     };
     return all;
 }
@@ -615,7 +623,8 @@ TEST(Records, EveryRecordAStartReadsIsReadOnlyFromAFileOfItsOwn) {
     ASSERT_TRUE(platform::claim_instance());  // this process is the instance: nothing waits
     // Another user's file by a second uid only: the readers read through
     // the machine's file system (the seam is driven in their own tables).
-    const Plant plants[] = {Plant::Symlink, Plant::HardLink, Plant::OthersFileBySecondUid, Plant::Pipe, Plant::Folder};
+    const Plant plants[] = {Plant::Symlink, Plant::HardLink, Plant::OthersFileBySecondUid, Plant::Pipe,
+                            Plant::Folder,  Plant::OthersFolderWithFile, Plant::Socket};
     const std::string theirs = std::string("{\"secret_key\":\"") + kSeed + "\",\"device_id\":\"" + kDevice + "\"}\n";
     for (const ReadRow& row : read_rows()) {
         for (const Plant plant : plants) {
@@ -652,6 +661,29 @@ TEST(Records, EveryRecordAStartReadsIsReadOnlyFromAFileOfItsOwn) {
                 struct stat st {};
                 ASSERT_EQ(::lstat(at.c_str(), &st), 0);
                 EXPECT_EQ(st.st_uid, ::geteuid());
+            }
+            if (!row.write) continue;
+            // The record written next, as the start writes it: a file of
+            // this user's with one name, whatever stood there.
+            {
+                log::ScopedCapture quiet;
+                row.write(p);
+            }
+            expect_own_file(at);
+            struct stat st {};
+            ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << "the record is not this user's";
+            EXPECT_EQ(platform::read_text(owners), theirs);
+            if (plant == Plant::OthersFolderWithFile) {
+                bool kept = false;
+                for (const auto& e : fs::directory_iterator(at.parent_path())) {
+                    const std::string n = e.path().filename().string();
+                    if (n != at.filename().string() && n.starts_with(at.filename().string() + ".") &&
+                        fs::is_directory(fs::symlink_status(e.path()))) {
+                        kept = kept || platform::read_text(e.path() / "theirs") == theirs;
+                    }
+                }
+                EXPECT_TRUE(kept) << "the folder that stood there is not kept aside as it was";
             }
         }
     }

@@ -273,6 +273,99 @@ TEST(SwapExe, HandsOverWithTheBackupKeptAndTheNewFileWhole) {
     EXPECT_EQ(logs->find("halvern_app_lib::updater::apply", "update: backup of this exe already in place").size(), 1u);
 }
 
+// Where the updates folder was once open to others, another user plants at
+// the backup's name, or makes the backups' folder theirs, to have the
+// watchdog started from a program they can change: a link to a copy of the
+// exe's bytes in a folder of theirs, a second name of such a copy, their
+// own file, their own folder at `previous` holding such a link. None is
+// hashed through nor run: the plant is moved aside (a folder whole), said,
+// and the watchdog starts from a backup of this user's with one name, in a
+// folder of this user's.
+TEST(SwapExe, WhatAnotherUserPlantsAtTheBackupIsNeverHashedNorRun) {
+    constexpr uid_t kOther = 65534;
+    enum class Plant { Link, SecondName, OthersFile, OthersFolder };
+    struct Row {
+        const char* name;
+        Plant plant;
+        std::string said;
+        bool needs_root = false;
+    };
+    const Row rows[] = {
+        {"a link to a copy of the exe in another user's folder", Plant::Link,
+         "update: the backup's name held no file of this user's (a link stands at the name, never read as the "
+         "record); never hashed nor run, it is moved aside to "},
+        {"a second name of a copy of the exe", Plant::SecondName,
+         "update: the backup's name held no file of this user's (a file with 2 names stands at the name, never read "
+         "as the record); never hashed nor run, it is moved aside to "},
+        {"another user's file holding the exe's bytes", Plant::OthersFile,
+         "update: the backup's name held no file of this user's (another user's file (uid 65534) stands at the name, "
+         "never read as the record); never hashed nor run, it is moved aside to ",
+         true},
+        {"another user's folder at previous with a link at the backup's name", Plant::OthersFolder,
+         " was not a folder of this user's; it is moved aside to previous.in-the-way-", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && ::geteuid() != 0) continue;  // a second uid needs root
+        SwapRig r;
+        const fs::path theirs = r.dir.path() / "theirs";
+        fs::create_directories(theirs);
+        put(theirs / "copy", "old program", 0755);  // the exe's bytes: a digest alone passes it
+        const fs::path previous = r.updates / "previous";
+        const fs::path backup = previous / "Halvern-1.3.0.exe";
+        fs::create_directories(previous);
+        switch (row.plant) {
+            case Plant::Link: fs::create_symlink(theirs / "copy", backup); break;
+            case Plant::SecondName: fs::create_hard_link(theirs / "copy", backup); break;
+            case Plant::OthersFile:
+                put(backup, "old program", 0755);
+                ASSERT_EQ(::chown(backup.c_str(), kOther, kOther), 0);
+                break;
+            case Plant::OthersFolder:
+                fs::create_symlink(theirs / "copy", backup);
+                ASSERT_EQ(::chown(previous.c_str(), kOther, kOther), 0);
+                break;
+        }
+        // Their copy lies in a folder of theirs, where they may change it.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+        }
+        // What the watchdog would be started from, as it is at its start.
+        std::string started_from;
+        SwapDeps deps = r.deps();
+        deps.start_watchdog = [&](const fs::path& program, const WatchdogArgs&, const fs::path&) {
+            struct stat st {}, folder {};
+            if (::lstat(program.c_str(), &st) == 0 && ::lstat(program.parent_path().c_str(), &folder) == 0 &&
+                S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && S_ISDIR(folder.st_mode) &&
+                folder.st_uid == ::geteuid() && (folder.st_mode & 0077) == 0) {
+                started_from = program.string() + ": " + text_of(program);
+            } else {
+                started_from = program.string() + ": not a file of this user's in a folder of this user's";
+            }
+            return std::expected<std::uint32_t, std::string>(4242u);
+        };
+        log::ScopedCapture logs;
+        auto outcome = swap_exe(r.request(), deps);
+        ASSERT_TRUE(std::holds_alternative<services::SwapOutcome::HandedOver>(outcome.v));
+        EXPECT_EQ(started_from, backup.string() + ": old program");
+        EXPECT_EQ(logs->containing(row.said).size(), 1u) << row.said;
+        EXPECT_TRUE(logs->containing("update: backup of this exe already in place").empty());
+        // The plant is kept aside as it was, and what it named untouched.
+        EXPECT_EQ(text_of(theirs / "copy"), "old program");
+        bool kept = false;
+        const fs::path aside_in = row.plant == Plant::OthersFolder ? r.updates : previous;
+        for (const auto& e : fs::directory_iterator(aside_in)) {
+            const std::string n = e.path().filename().string();
+            if (row.plant == Plant::OthersFolder && n.starts_with("previous.in-the-way-")) {
+                kept = fs::is_symlink(e.path() / "Halvern-1.3.0.exe");
+            } else if (row.plant != Plant::OthersFolder && n.starts_with("Halvern-1.3.0.exe.in-the-way-")) {
+                kept = true;
+            }
+        }
+        EXPECT_TRUE(kept) << "the plant is not kept aside";
+    }
+}
+
 TEST(SwapExe, OutcomesAndWhatStaysBehind) {
     struct Row {
         const char* name;
@@ -572,6 +665,31 @@ TEST(CleanUpAtStart, AdoptsWithAWatchdogOnlyWhenTheBackupIsTheRecordedOne) {
                          "updates: the backup is not the one recorded; no watchdog, health settles it")
                   .size(),
               1u);
+
+    // A link at the backup's name to a copy of the recorded bytes elsewhere
+    // is never hashed through nor run.
+    const fs::path copy = r.dir.path() / "elsewhere" / "copy";
+    fs::create_directories(copy.parent_path());
+    put(copy, "old", 0755);
+    fs::remove(backup);
+    fs::create_symlink(copy, backup);
+    logs->clear();
+    (void)clean_up_at_start(updates, "1.4.0", false, deps);
+    EXPECT_TRUE(started.empty());
+    auto refused = logs->find("halvern_app_lib::updater::apply",
+                              "updates: the backup is not the one recorded; no watchdog, health settles it");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].field_text("seen"), "a link stands at the name, never read as the record");
+
+    // Nor is one in a folder another user may write.
+    fs::remove(backup);
+    put(backup, "old", 0755);
+    fs::permissions(backup.parent_path(), fs::perms::all);
+    fs::permissions(updates, fs::perms::all);
+    logs->clear();
+    (void)clean_up_at_start(updates, "1.4.0", false, deps);
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(logs->count("updates: the backup's folder is not this user's own; no watchdog, health settles it"), 1u);
 }
 
 }  // namespace

@@ -96,7 +96,13 @@ TEST(TrustedView, EdgesOfTheViewsValues) {
          [](const auto& v) {
              EXPECT_EQ(v.find("state")->as_string(), "damaged");
              EXPECT_EQ(base::json::to_string(*v.find("damage")),
-                       R"({"reason":"corrupt","can_restore":true,"can_reset":false})");
+                       R"({"reason":"corrupt","can_restore":true,"can_reset":false,"can_reopen":true})");
+         }},
+        {"a list another user planted offers only what works",
+         [](auto& v) { v.damage = trusted::DamageView{"unreadable", true, true, false}; },
+         [](const auto& v) {
+             EXPECT_EQ(base::json::to_string(*v.find("damage")),
+                       R"({"reason":"unreadable","can_restore":true,"can_reset":true,"can_reopen":false})");
          }},
         {"newer version", [](auto& v) { v.damage = trusted::DamageView{"newer_version", false, true}; },
          [](const auto& v) { EXPECT_EQ(v.find("damage")->find("reason")->as_string(), "newer_version"); }},

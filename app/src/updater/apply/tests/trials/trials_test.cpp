@@ -51,7 +51,7 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "platform/files.hpp"
-#include "platform/testing/forwarding_files.hpp"
+#include "platform/testing/killing_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::updater {
@@ -90,81 +90,6 @@ std::string read_all(const fs::path& path) {
     return bytes;
 }
 
-// The machine's file system, but the process is killed before its N-th
-// change of a file: a file made, first written or flushed, a copy, a
-// rename, a link, a removal, a mode, a folder made or flushed.
-class KillingFiles final : public platform::ForwardingFiles {
-public:
-    explicit KillingFiles(int kill_at) : kill_at_(kill_at) {}
-    void before_change() {
-        if (++changes_ >= kill_at_) ::raise(SIGKILL);
-    }
-
-    platform::FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
-        before_change();
-        return ForwardingFiles::hard_link(existing, link);
-    }
-    platform::FileResult<void> copy_file(const fs::path& from, const fs::path& to) override {
-        before_change();
-        return ForwardingFiles::copy_file(from, to);
-    }
-    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p,
-                                                                         platform::CreateMode mode) override {
-        before_change();
-        auto file = ForwardingFiles::create(p, mode);
-        if (!file) return std::unexpected(file.error());
-        return std::unique_ptr<platform::WritableFile>(std::make_unique<File>(*this, std::move(*file)));
-    }
-    platform::FileResult<void> rename(const fs::path& from, const fs::path& to) override {
-        before_change();
-        return ForwardingFiles::rename(from, to);
-    }
-    platform::FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
-        before_change();
-        return ForwardingFiles::rename_no_replace(from, to);
-    }
-    platform::FileResult<void> remove(const fs::path& p) override {
-        before_change();
-        return ForwardingFiles::remove(p);
-    }
-    platform::FileResult<void> create_directories(const fs::path& p) override {
-        before_change();
-        return ForwardingFiles::create_directories(p);
-    }
-    platform::FileResult<void> set_mode(const fs::path& p, unsigned bits) override {
-        before_change();
-        return ForwardingFiles::set_mode(p, bits);
-    }
-    platform::FileResult<void> flush_folder(const fs::path& dir) override {
-        before_change();
-        return ForwardingFiles::flush_folder(dir);
-    }
-
-private:
-    class File final : public platform::ForwardingFile {
-    public:
-        File(KillingFiles& owner, std::unique_ptr<platform::WritableFile> inner)
-            : ForwardingFile(std::move(inner)), owner_(owner) {}
-        // Only a file's first write counts: the later ones of the same copy
-        // leave the same kind of state behind, only longer.
-        platform::FileResult<void> write(std::span<const std::uint8_t> bytes) override {
-            if (!wrote_) owner_.before_change();
-            wrote_ = true;
-            return ForwardingFile::write(bytes);
-        }
-        platform::FileResult<void> flush() override {
-            owner_.before_change();
-            return ForwardingFile::flush();
-        }
-
-    private:
-        KillingFiles& owner_;
-        bool wrote_ = false;
-    };
-    int kill_at_;
-    int changes_ = 0;
-};
-
 // The child's part: the swap of its own file, killed before step N (N > 0)
 // or before its -N-th change of a file (N < 0).
 TEST(UpdaterTrialChild, ApplyOwnBytes) {
@@ -187,7 +112,7 @@ TEST(UpdaterTrialChild, ApplyOwnBytes) {
     deps.before_step = [kill_at](int step) {
         if (kill_at > 0 && step >= kill_at) ::raise(SIGKILL);
     };
-    KillingFiles killing(kill_at < 0 ? -kill_at : INT_MAX);
+    platform::KillingFiles killing(kill_at < 0 ? -kill_at : INT_MAX);
     if (kill_at < 0) deps.restore.io.files = &killing;
     auto outcome = swap_exe(services::SwapRequest{std::move(update), self, updates, "1.0.0", "1.1.0", true,
                                                   std::chrono::seconds(180), agent.control},
