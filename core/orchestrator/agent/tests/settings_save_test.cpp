@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/runtime/async.hpp"
@@ -23,8 +25,16 @@ protected:
         queue = std::make_shared<agent_events::AgentEventQueue>(std::nullopt, agent_events::QueueOptions{});
         agent_events::install_agent_event_queue(queue, slot);
     }
-    bool stored_paused() {
-        return config::deserialize_config(platform::read_text(dir.path() / "config.json"))->paused;
+    // The pause config.json holds; none while no file was written.
+    std::optional<bool> stored_paused() {
+        const auto path = dir.path() / "config.json";
+        if (!std::filesystem::exists(path)) return std::nullopt;
+        auto stored = config::deserialize_config(platform::read_text(path));
+        if (!stored) {
+            ADD_FAILURE() << "config.json does not read: " << stored.error().display();
+            return std::nullopt;
+        }
+        return stored->paused;
     }
     void set_paused(bool paused) {
         std::lock_guard lock(agent->status->mutex);
@@ -70,7 +80,7 @@ TEST_F(SettingsSave, WithoutAFileTheGuestsSettingHoldsAndIsRecorded) {
 TEST_F(SettingsSave, ThePauseSavedIsTheStatusFlagWhenTheSaveRuns) {
     set_paused(true);
     save_pause_to_config(*agent->settings, *agent->status, *agent->pause_write, "the kill switch", Disk::system());
-    EXPECT_TRUE(stored_paused());
+    EXPECT_EQ(stored_paused(), true);
     EXPECT_EQ(logs->count("the pause saved to config.json: it holds across a restart and an update"), 1u);
     save_pause_to_config(*agent->settings, *agent->status, *agent->pause_write, "the kill switch", Disk::system());
     EXPECT_EQ(logs->count("the pause in config.json is already so; not written again"), 1u);
@@ -80,7 +90,7 @@ TEST_F(SettingsSave, ThePauseSavedIsTheStatusFlagWhenTheSaveRuns) {
     held.files.hold_rename("config.json", 100);
     set_paused(false);
     save_pause_to_config(*agent->settings, *agent->status, *agent->pause_write, "the owner's resume", held.disk);
-    EXPECT_FALSE(stored_paused());
+    EXPECT_EQ(stored_paused(), false);
     EXPECT_EQ(logs->count("the pause saved to config.json, written over in place (see the warning): the next start "
                           "accepts sessions"),
               1u);
@@ -97,12 +107,12 @@ TEST_F(SettingsSave, APauseKeptForTheNextStartIsWrittenOnlyWhenPaused) {
     EXPECT_EQ(keep_pause_for_next_start(*agent->settings, *agent->status, "the orchestrator ended"),
               PauseKept::NotPaused);
     EXPECT_EQ(logs->count("the pause: not paused; nothing to keep"), 1u);
-    EXPECT_FALSE(stored_paused());
+    EXPECT_EQ(stored_paused(), std::nullopt);
 
     set_paused(true);
     EXPECT_EQ(keep_pause_for_next_start(*agent->settings, *agent->status, "the orchestrator ended"),
               PauseKept::Written);
-    EXPECT_TRUE(stored_paused());
+    EXPECT_EQ(stored_paused(), true);
     EXPECT_EQ(logs->count("the pause written to config.json: the next start is paused too"), 1u);
 
     build(base_config(), false);
