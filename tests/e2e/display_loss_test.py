@@ -10,11 +10,20 @@ same moment, and the window's toolkit would end it at once with status 1:
 neither may make the end look ordinary or take its line), and the run says
 the agent did not end normally and exits with the agent's status.
 
+The loss is told as a failure on the PC's side everywhere past the log,
+not as a quit: the session ends with "capture_lost" (the page reads "the PC
+could not capture its screen any more" and tries again as after such a
+failure), the agent says no goodbye that would call its end a quit (it has
+no reason for a failure), the automatic reports take the session's end for
+a failure on this side, and the connection journal closes the session with
+the failure's reason, not "app_closed".
+
 The test's own namespace stands in for the user's machine: only lo and one
 LAN interface that leads nowhere, as for the README's quick start.
 
 BUILD_DIR names the build folder (CTest sets it)."""
 
+import json
 import os
 import re
 import shutil
@@ -36,6 +45,8 @@ from quick_start_test import give_namespace_a_lan  # noqa: E402 - the same LAN t
 
 BUILD_DIR = os.environ.get("BUILD_DIR")
 DISPLAY_LOST_STATUS = 6
+FAILURE_REASON = "capture_lost"
+FAILURE_WORDS = "ended: the PC could not capture its screen any more; trying again in "
 
 
 class DisplayLoss(unittest.TestCase):
@@ -134,6 +145,34 @@ class DisplayLoss(unittest.TestCase):
                       run.text())
         self.assertNotIn("run: the agent ended (exit code 0)", run.text())
         self.assertEqual(code, DISPLAY_LOST_STATUS, run.text())
+
+        # The viewer's side: the PC's failure, told by the backend, in its
+        # words, and tried again as after a failure on the PC.
+        # (The run has ended its backend too by now: the page's last words
+        # are of that link, and its words of the session's end come before.)
+        sid = self.sid
+        reason = page.wait_for(f"viewer.state.ends[{json.dumps(sid)}] !== undefined && "
+                               f"viewer.state.ends[{json.dumps(sid)}]", timeout=60)
+        said = [s["text"] for s in page.evaluate("viewer.state.statuses")]
+        said = said[max(i for i, t in enumerate(said) if t.startswith("playing")) + 1:]
+        print(f"the page: {said}", flush=True)
+        self.assertEqual(reason, FAILURE_REASON)
+        self.assertTrue(said and said[0].startswith(FAILURE_WORDS), said)
+        # No goodbye as for a quit: the backend heard none.
+        backend = read_lines(os.path.join(self.data, "devbackend.log"))
+        self.assertFalse([l for l in backend if "the agent said goodbye" in l], "\n".join(backend[-20:]))
+        # The automatic reports: a failure on this side.
+        failed = [l for l in agent if "diagnostics: auto: a session failed" in l and f"session={sid}" in l]
+        self.assertTrue(failed, "the automatic reports did not take the end for a failure")
+        self.assertFalse([l for l in agent if "not a failure on this side" in l and f"session={sid}" in l])
+        # The connection journal: the session closed with the failure's reason.
+        with open(os.path.join(self.data, "appdata", "Halvern", "connections.jsonl")) as f:
+            entries = [json.loads(l) for l in f if l.strip()]
+        ends = [e.get("reason") for e in entries if e.get("id") == sid and e.get("end") is not None]
+        self.assertTrue(ends, f"no closed entry of {sid} in the journal: {entries}")
+        self.assertEqual(ends[-1], FAILURE_REASON, entries)
+        told = ("exit: ending every live session", "no goodbye for the agent's failure", "diagnostics: auto: a session")
+        print("\n".join(l for l in agent if any(t in l for t in told)), flush=True)
 
 
 if __name__ == "__main__":
