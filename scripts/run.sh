@@ -159,9 +159,13 @@ say_err() {  # LINE: to the error output
 # sent SIGTERM by the kernel should this shell die before it could (killed,
 # or its clean-up cut short), so that nothing the run starts outlives it;
 # with the ordinary SIGPIPE and without the run lock (descriptor 9), which
-# nothing they leave behind may keep. Its pid in $!.
+# nothing they leave behind may keep. Its pid in $!. The kernel's SIGTERM is
+# asked for in the copy of this shell that becomes the program, and a shell
+# that died before it was asked sends none: the program starts only once it
+# is asked for while this shell is still its parent.
 spawn() {  # PROGRAM [ARG…]
-  setpriv --pdeathsig TERM env --default-signal=PIPE setsid "$@" 9>&- &
+  setpriv --pdeathsig TERM bash -c '[ "$PPID" = "$0" ] && exec env --default-signal=PIPE setsid "$@"' "$$" "$@" \
+    9>&- &
 }
 # A pause, a look into a log and a wait for a helper that a signal cuts
 # short. Bash runs a trap at once while in `wait` or a builtin, but waits
