@@ -204,6 +204,14 @@ log_has() {  # FILE TEXT: whether a line of FILE holds TEXT, read by the shell i
   done <"$1"
   return 1
 }
+last_line() {  # FILE: its last line that is not blank, read by the shell itself
+  local line last=""
+  [ -r "$1" ] || return 0
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line == *[![:space:]]* ]] && last=$line
+  done <"$1"
+  printf '%s' "$last"
+}
 helper_pid=""
 # A helper's output goes where `await_output` names (the run's own when
 # empty), redirected for the helper alone: a redirection of the call itself
@@ -236,6 +244,7 @@ export XDG_DATA_HOME="$data/xdg/data" XDG_CONFIG_HOME="$data/xdg/config" \
 logs="$data/appdata/Halvern/logs"
 
 agent_pid="" run_status="" backend_pid="" scene_pid="" xvfb_pid="" watch_pid="" forward_pid="" turn_pid="" bus_pid=""
+bus_folder=""
 stop() {  # pid, seconds: asks, then insists
   local pid=$1 limit=$2
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -307,6 +316,7 @@ cleanup() {
   stop "$watch_pid" 1
   stop "$scene_pid" 2
   stop "$bus_pid" 2
+  [ -z "$bus_folder" ] || rm -rf -- "$bus_folder"
   stop "$xvfb_pid" 5
   # The runtime folder is this run's alone: what the agent leaves there at
   # its exit (its command socket, its single-instance endpoints) goes with it.
@@ -407,18 +417,46 @@ if [ -z "${DISPLAY:-}" ]; then
   spawn "$build/tests/e2e/halvern_e2e_scene" --log-input >"$data/scene.log" 2>&1
   scene_pid=$!
   say "run: Xvfb on $DISPLAY with the moving test scene"
-  # A display of its own comes with no session bus: the desktop libraries
-  # would start one through X11 and note its address in ~/.dbus. The run
-  # gives them one in its runtime folder.
-  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    spawn dbus-daemon --session --nofork --address="unix:path=$data/runtime/session-bus" \
-      >"$data/session-bus.log" 2>&1
-    bus_pid=$!
-    for ((i = 0; i < 100; i++)); do [ -S "$data/runtime/session-bus" ] && break; nap; done
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$data/runtime/session-bus"
-  fi
 else
   say "run: sharing the screen of $DISPLAY"
+fi
+# The agent's session bus. Given none, its desktop libraries start one
+# through the X display (dbus-launch), which outlives the run, serves the
+# next one and notes its address in ~/.dbus; so on any display with none
+# (the run's own has none) the agent gets a bus of the run's own. Its
+# socket is in the runtime folder when that path fits a socket's address,
+# else in a folder made new for it under /tmp (removed at the end). A bus
+# that does not start is said at once, and the agent is still given its
+# address: it then runs with no bus, rather than starting one through X.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  # (A socket left in the runtime folder by a run killed outright is that
+  # run's: the run lock says no other uses the folder now.)
+  bus_socket="$data/runtime/session-bus"
+  rm -f -- "$bus_socket"
+  if [ "$(printf %s "$bus_socket" | wc -c)" -gt 107 ]; then
+    if ! bus_folder=$(mktemp -d /tmp/halvern-bus.XXXXXXXXXX); then
+      say_err "run: no folder for the session bus could be made under /tmp"
+      exit 1
+    fi
+    bus_socket="$bus_folder/session-bus"
+  fi
+  spawn dbus-daemon --session --nofork --address="unix:path=$bus_socket" >"$data/session-bus.log" 2>&1
+  bus_pid=$!
+  # It is up in well under a second; a machine under load gets 10 s.
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$bus_socket" ] && break
+    kill -0 "$bus_pid" 2>/dev/null || break
+    nap
+  done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus_socket"
+  if [ -S "$bus_socket" ]; then
+    say "run: $DISPLAY has no session bus; the agent has one of the run's own at $bus_socket"
+  else
+    stop "$bus_pid" 2
+    why=$(last_line "$data/session-bus.log")
+    say_err "run: no session bus started (${why:-dbus-daemon gave no reason}; see $data/session-bus.log):" \
+      "the agent runs without one, so it shows no tray icon and no notifications"
+  fi
 fi
 
 # The pairings of earlier runs are kept in the state file; the 60 fps

@@ -1,7 +1,10 @@
 #include "platform/linux/x11_display.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -37,6 +40,14 @@ std::string loss_reason(::Display* dpy) {
     return fmt::format("the X server {} closed the connection", name && *name ? name : "$DISPLAY");
 }
 
+// Whether the server has hung up its end of `fd`: a server that ended has,
+// and the socket says so with no byte read, so Xlib's own reading is left
+// alone.
+bool hung_up(int fd) {
+    pollfd one{fd, POLLRDHUP, 0};
+    return ::poll(&one, 1, 0) > 0 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 int on_error(::Display*, XErrorEvent* e) {
     if (!g_trap.failed) {
         g_trap.failed = true;
@@ -55,6 +66,18 @@ void on_io_exit(::Display* dpy, void*) {
     note_display_lost(loss_reason(dpy));
 }
 
+// The toolkit's connection and what ends the process once it is lost (set
+// once, before the loop runs; never destroyed: the loss may come at exit).
+std::function<void()>* g_toolkit_end = new std::function<void()>;
+
+void on_toolkit_io_exit(::Display* dpy, void* data) {
+    on_io_exit(dpy, data);
+    if (*g_toolkit_end) (*g_toolkit_end)();
+    // Never back into the toolkit, whatever the callback did.
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
 }  // namespace
 
 void install_error_handlers() {
@@ -67,8 +90,18 @@ void install_error_handlers() {
 }
 
 bool connection_lost(::Display* dpy) {
-    std::lock_guard lock(g_lost_mutex);
-    return g_lost->contains(dpy);
+    {
+        std::lock_guard lock(g_lost_mutex);
+        if (g_lost->contains(dpy)) return true;
+        // A server that ended is lost before any call has run into it: the
+        // call that does may need to flush first, and Xlib then fails it by
+        // a null request inside the call itself, past any look of ours.
+        auto open = std::find_if(g_open->begin(), g_open->end(), [dpy](const auto& o) { return o.first == dpy; });
+        if (open == g_open->end() || !hung_up(open->second)) return false;
+        g_lost->insert(dpy);
+    }
+    note_display_lost(loss_reason(dpy));
+    return true;
 }
 
 base::Result<Display> Display::open(const std::string& name) {
@@ -86,22 +119,29 @@ base::Result<Display> Display::open(const std::string& name) {
     return Display(dpy);
 }
 
+void watch_toolkit_connection(::Display* dpy, std::function<void()> end_now) {
+    *g_toolkit_end = std::move(end_now);
+    // Only the handler of lost connections: the toolkit's handler of
+    // protocol errors is what its own error traps stand on.
+    XSetIOErrorHandler(on_io_error);
+    XSetIOErrorExitHandler(dpy, on_toolkit_io_exit, nullptr);
+    std::lock_guard lock(g_lost_mutex);
+    g_open->emplace_back(dpy, ConnectionNumber(dpy));
+}
+
 void look_at_open_connections() {
-    std::optional<std::string> hung_up;
+    std::optional<std::string> lost;
     {
         std::lock_guard lock(g_lost_mutex);
         for (const auto& [dpy, fd] : *g_open) {
             if (g_lost->contains(dpy)) continue;
-            // A server that ended has closed its end: the socket says so
-            // with no byte read, so Xlib's own reading is left alone.
-            pollfd one{fd, POLLRDHUP, 0};
-            if (::poll(&one, 1, 0) > 0 && (one.revents & (POLLRDHUP | POLLHUP)) != 0) {
-                hung_up = loss_reason(dpy);
+            if (hung_up(fd)) {
+                lost = loss_reason(dpy);
                 break;
             }
         }
     }
-    if (hung_up) note_display_lost(*hung_up);
+    if (lost) note_display_lost(*lost);
 }
 
 Display::~Display() {

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -59,6 +60,19 @@ private:
 // Looks, without a call to the server, whether any open connection's
 // server has hung up, and notes the display's loss if one has.
 void look_at_open_connections();
+
+// The connection of the window toolkit (GDK's, opened by it and never
+// closed), whose loss is then noted as our own connections' is. A toolkit
+// puts in its own process-wide handler for a lost connection, which ends
+// the process with status 1 (GDK's does, on any connection's loss), and
+// Xlib ends it likewise once a handler returns; either way the process
+// would end before anyone could note the loss or end in order. From this
+// call on the handler is ours again. Our connections are marked and noted
+// and handed back to their callers, who look before each call; the
+// toolkit's cannot be handed back (Xlib fails every later request on it by
+// a null pointer the toolkit does not look for), so once its loss is noted
+// `end_now` runs, on the thread that found it, and ends the process there.
+void watch_toolkit_connection(::Display* dpy, std::function<void()> end_now);
 
 enum class ConnectionWait {
     input,      // events to read, in Xlib's queue or on the socket

@@ -112,8 +112,10 @@ public:
     ~X11Queue() override {
         unfile_post_target(id_);
         ::Display* dpy = display_.get();
-        for (const auto& [id, grab] : grabs_) ungrab(dpy, grab);
-        XFlush(dpy);
+        if (!display_.lost()) {
+            for (const auto& [id, grab] : grabs_) ungrab(dpy, grab);
+            XFlush(dpy);
+        }
         ::close(posts_->fd);
         ::close(timer_fd_);
     }
@@ -153,6 +155,12 @@ public:
         auto it = grabs_.find(id);
         if (it == grabs_.end()) return std::unexpected(SystemError{1419, "the hotkey is not registered"});
         ::Display* dpy = display_.get();
+        // A lost server holds no grab; a call on its connection would fail
+        // inside Xlib itself.
+        if (display_.lost()) {
+            grabs_.erase(it);
+            return std::unexpected(SystemError{0, "XUngrabKey: the X server connection is lost"});
+        }
         x11::ErrorTrap trap(dpy);
         ungrab(dpy, it->second);
         grabs_.erase(it);

@@ -33,6 +33,10 @@ public:
                                                                          std::function<void(std::string)> activated) = 0;
     // Whether the tray icon is there for `AppHandle::tray` to find.
     [[nodiscard]] virtual bool tray_present(Tray& /*tray*/) { return true; }
+    // Before the loop runs: `end_now` ends the run at once (the exit, then
+    // the process), for a display lost under a toolkit that cannot go on
+    // without it. It runs on the thread that found the loss.
+    virtual void end_run_when_display_lost(std::function<void()> /*end_now*/) {}
 };
 
 // The application's backend (for the headless shell's test records).

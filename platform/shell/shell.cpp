@@ -342,14 +342,10 @@ void App::turn_for_tests() {
     }
 }
 
-void App::run(RunCallback callback) {
-    AppCore* core = core_.release();  // lives for the rest of the process
-    core->run_callback = std::move(callback);
-    core->loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGTERM, on_exit_signal, core);
-    g_unix_signal_add(SIGINT, on_exit_signal, core);
-    g_idle_add(first_ready, core);
-    g_main_loop_run(core->loop);
+namespace {
+
+// The loop's end: the exit callback hears the exit, then the process ends.
+[[noreturn]] void end_run(AppCore* core) {
     {
         std::lock_guard lock(core->post_mutex);
         core->ended = true;
@@ -358,6 +354,35 @@ void App::run(RunCallback callback) {
     std::fflush(nullptr);
     // Read again: a failure noted while the exit ran still counts.
     ::_exit(core->exit_code.load());
+}
+
+}  // namespace
+
+void App::run(RunCallback callback) {
+    AppCore* core = core_.release();  // lives for the rest of the process
+    core->run_callback = std::move(callback);
+    core->loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGTERM, on_exit_signal, core);
+    g_unix_signal_add(SIGINT, on_exit_signal, core);
+    // The display lost under the toolkit: the loop cannot turn again, so
+    // the exit request (the loss noted) and the exit are heard here and now,
+    // or, once the exit runs already, the process ends with its status.
+    core->backend->end_run_when_display_lost([core] {
+        bool ending = false;
+        {
+            std::lock_guard lock(core->post_mutex);
+            ending = core->ended;
+        }
+        if (ending) {
+            std::fflush(nullptr);
+            ::_exit(core->exit_code.load());
+        }
+        core->emit({RunEventKind::ExitRequested, core->exit_code.load()});
+        end_run(core);
+    });
+    g_idle_add(first_ready, core);
+    g_main_loop_run(core->loop);
+    end_run(core);
 }
 
 }  // namespace halvern::platform::shell

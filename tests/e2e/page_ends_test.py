@@ -21,8 +21,11 @@ session the PC could not start capturing for (its display held), once the
 PC is back; and an attempt that replaced one waiting for its answer takes
 its own answer, not the earlier one's. A still screen reads "playing";
 a picture that stopped (the PC's display hangs) is told in words within
-seconds and plays again with its next frame. After too many wrong codes the
-page counts the wait down by itself and gives Pair back when it is over.
+seconds, naming the display as the PC says, and plays again with its next
+frame; a picture the link stopped (the relay frozen) is not put down to the
+display, and one whose agent was killed is told as the agent gone. After too
+many wrong codes the page counts the wait down by itself and gives Pair back
+when it is over.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""
@@ -66,6 +69,7 @@ OWNER_ENDED_WORDS = "ended: the PC's owner ended the session: press Connect to a
 REMOVED_WORDS = "ended: the PC's owner removed this browser: enter a new code to pair again"
 ENDED_BY_HAND_WORDS = "ended: you ended the session; press Connect to start again"
 CAPTURE_FAILED_WORDS = "ended: the PC could not start capturing its screen; trying again in 5 s"
+AGENT_GONE_WORDS = "ended: the PC's agent has gone (no picture, no word from it, and its link to the backend has ended)"
 PAUSED_RETRY_S = 2
 
 
@@ -297,6 +301,7 @@ class ThePcStalled(PageOnThePc):
 # its next look, once a second, and plays again with the next frame: the
 # deadlines below leave room for a loaded two-core machine.
 STOPPED_WORDS = "the picture from the PC has stopped: no frame for "
+DISPLAY_WORDS = "(the PC's display does not answer; the session is still up)"
 STOPPED_TOLD_WITHIN_S = 10
 PLAYS_AGAIN_WITHIN_S = 5
 STOPPED_LINE = "capture: the display stopped answering; no picture is sent until it answers"
@@ -332,9 +337,11 @@ class ThePcsDisplayStopped(PageOnThePc):
             # stopped answering.
             with self.x.held():
                 held = time.time()
-                page.wait_for(f"viewer.state.status.text.startsWith({json.dumps(STOPPED_WORDS)})",
-                              timeout=60, every=0.05)
+                said = page.wait_for(f"viewer.state.status.text.startsWith({json.dumps(STOPPED_WORDS)}) && "
+                                     "viewer.state.status.text", timeout=60, every=0.05)
                 told = time.time() - held
+                # The PC says its capture gives nothing: the words name its display.
+                self.assertTrue(said.endswith(DISPLAY_WORDS), said)
                 self.agent.wait_line(lambda l: STOPPED_LINE in l, 60, "the agent's word of a stopped display")
                 self.assertTrue(page.evaluate("!document.getElementById('notice').hidden"),
                                 "the words are not shown over the picture")
@@ -347,6 +354,55 @@ class ThePcsDisplayStopped(PageOnThePc):
             self.assertLess(told, STOPPED_TOLD_WITHIN_S, "the stopped picture was not told within seconds")
             self.assertLess(back, PLAYS_AGAIN_WITHIN_S, "the page did not play again soon after the display went on")
             self.assertTrue(page.evaluate("document.getElementById('notice').hidden"), "the words stayed up")
+
+        self.run_case(body)
+
+
+class TheLinkDown(PageOnThePc):
+    def test_a_picture_stopped_by_the_link_is_not_put_down_to_the_pcs_display(self):
+        page = self.page
+
+        def body():
+            self.play()
+            shown = len(page.evaluate("viewer.state.statuses"))
+            # The relay, the page's one path to the PC, stops carrying
+            # anything: neither frames nor the PC's word come through.
+            self.turn.proc.send_signal(signal.SIGSTOP)
+            try:
+                said = page.wait_for(f"viewer.state.status.text.startsWith({json.dumps(STOPPED_WORDS)}) && "
+                                     "viewer.state.status.text", timeout=60, every=0.05)
+                # The page's connection gives the path up as `disconnected`
+                # within seconds; its words then are the same.
+                page.wait_for("viewer.state.pc && viewer.state.pc.connectionState === 'disconnected'", timeout=60,
+                              every=0.1)
+                disconnected = page.evaluate("viewer.state.status.text")
+            finally:
+                self.turn.proc.send_signal(signal.SIGCONT)
+            told = [t["text"] for t in page.evaluate("viewer.state.statuses")[shown:]]
+            print(f"the link stopped: {said!r}; once disconnected: {disconnected!r}", flush=True)
+            self.assertNotIn("display", said)
+            self.assertNotIn("display", disconnected)
+            self.assertFalse([t for t in told if "display" in t], told)
+
+        self.run_case(body)
+
+
+class ThePcsAgentGone(PageOnThePc):
+    def test_a_picture_stopped_by_the_agents_end_is_told_as_the_agent_gone(self):
+        page = self.page
+
+        def body():
+            self.play()
+            shown = len(page.evaluate("viewer.state.statuses"))
+            # The agent killed outright: no word of the session's end, its
+            # link to the backend closed.
+            self.agent.program.proc.send_signal(signal.SIGKILL)
+            said = page.wait_for("viewer.state.status.kind !== 'playing' && viewer.state.status.kind !== 'stalled' "
+                                 "&& viewer.state.status.text", timeout=60, every=0.05)
+            told = [t["text"] for t in page.evaluate("viewer.state.statuses")[shown:]]
+            print(f"the agent killed: {told}", flush=True)
+            self.assertTrue(said.startswith(AGENT_GONE_WORDS), told)
+            self.assertFalse([t for t in told if "display" in t], told)
 
         self.run_case(body)
 

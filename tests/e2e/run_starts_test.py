@@ -32,14 +32,16 @@ import shutil
 import select
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness.make_run import MakeRun, read_lines  # noqa: E402
+from harness.make_run import MakeRun, files_under, read_lines  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.processes import command_line, has_env, parent_of, processes_with_env, signal_process  # noqa: E402
 from harness.waiting import wait  # noqa: E402
@@ -171,6 +173,10 @@ exec {shutil.which("setpriv")} "$@"
              signal.SIGINT, True, True),
             ("a Ctrl-C to the run's shell alone while it asks for the first code", dict(output="pipe"),
              "shell, while it asks", signal.SIGINT, True, True),
+            # The agent's desktop libraries would start a bus through the
+            # display themselves, which would outlive the run.
+            ("Ctrl-C on a display of the user's with no session bus", dict(output="pipe", users_display=True),
+             "group", signal.SIGINT, True, True),
         ]
         for case, started_as, how, sig, cleans_up, linked in cases:
             with self.subTest(case):
@@ -178,7 +184,9 @@ exec {shutil.which("setpriv")} "$@"
                 mark = uuid.uuid4().hex
                 ours = lambda: processes_with_env("HALVERN_E2E_RUN_MARK", mark)  # noqa: E731
                 backend_log = os.path.join(data, "devbackend.log")
-                run = MakeRun(BUILD_DIR, data, home, headless=True,
+                started_as = dict(started_as)
+                display = self.display() if started_as.pop("users_display", False) else None
+                run = MakeRun(BUILD_DIR, data, home, headless=True, display=display,
                               extra_env={"HALVERN_E2E_RUN_MARK": mark, **{k: str(v) for k, v in ports.items()}},
                               **started_as)
                 left, backend = None, None
@@ -212,7 +220,8 @@ exec {shutil.which("setpriv")} "$@"
                     kill_what_is_left(ours, mark)
                     code = run.ended()
                 self.assertIsNone(left, f"still running 40 s after the run's end; its output:\n{run.text()}")
-                self.assertGreaterEqual(len(started), 8, f"the run was not up: {run.text()}")
+                self.assertGreaterEqual(len(started), 8 if display is None else 6, f"the run was not up: {run.text()}")
+                self.assertEqual(files_under(home), [], f"the run wrote into the home folder: {run.text()}")
                 self.assertTrue(lock_free, f"the run's shell did not end, or its lock is held once it has: "
                                 f"{run.text()}")
                 for name, port in ports.items():
@@ -239,6 +248,76 @@ exec {shutil.which("setpriv")} "$@"
                         self.assertEqual(code, 0, run.text())
                     self.assertIn("run: stopping", run.text())
                     self.assertIn(f"run: data and logs in {data}", run.text())
+
+    def test_the_runs_own_session_bus_comes_up_at_a_path_that_fits_or_its_lack_is_said_at_once(self):
+        # A socket's address holds 107 bytes: a runtime folder of 300 bytes
+        # cannot hold the bus's socket. (case, the runtime folder's length,
+        # whether dbus-daemon fails at once)
+        cases = [("a runtime folder of 300 bytes", 300, False),
+                 ("a bus that does not start", None, True)]
+        for case, runtime_bytes, bus_fails in cases:
+            with self.subTest(case):
+                data, home = self.folders("run-bus")
+                if runtime_bytes:
+                    data = deep_folder(data, runtime_bytes - len("/runtime"))
+                mark = uuid.uuid4().hex
+                ours = lambda: processes_with_env("HALVERN_E2E_RUN_MARK", mark)  # noqa: E731
+                extra = {"HALVERN_E2E_RUN_MARK": mark}
+                if bus_fails:
+                    extra["PATH"] = self.failing_bus_daemon() + ":" + os.environ["PATH"]
+                started = time.monotonic()
+                run = MakeRun(BUILD_DIR, data, home, headless=True, extra_env=extra)
+                try:
+                    backend_line = run.wait(r"^run: backend wss://", 90)
+                    print(f"{case}: the backend's address {time.monotonic() - started:.1f} s after the start",
+                          flush=True)
+                    wait(lambda: agent_linked(data), 60, "the agent linked to the backend")
+                    agent = [p for p in ours() if command_line(p).endswith("/halvern_app")]
+                    self.assertEqual(len(agent), 1, run.text())
+                    given = environment_of(agent[0]).get("DBUS_SESSION_BUS_ADDRESS")
+                    lines = run.text().splitlines()
+                    before_backend = lines[:lines.index(backend_line.string)]
+                    if bus_fails:
+                        said = [l for l in before_backend if l.startswith("run: no session bus started (")]
+                        self.assertEqual(len(said), 1, run.text())
+                        self.assertIn("a test's own refusal", said[0])
+                        self.assertIn("no tray icon and no notifications", said[0])
+                        # Given the bus that is not there: the agent's libraries
+                        # start none of their own through the display.
+                        self.assertTrue(given and given.startswith("unix:path="), given)
+                        self.assertFalse([p for p in ours() if "dbus-launch" in command_line(p)])
+                        bus = None
+                    else:
+                        up = [l for l in before_backend if " has no session bus; the agent has one of the run's own at " in l]
+                        self.assertEqual(len(up), 1, run.text())
+                        bus = up[0].rsplit(" at ", 1)[1]
+                        self.assertLessEqual(len(os.fsencode(bus)), 107, bus)
+                        self.assertEqual(given, f"unix:path={bus}")
+                        folder = os.stat(os.path.dirname(bus))
+                        self.assertEqual((folder.st_mode & 0o777, folder.st_uid), (0o700, os.getuid()))
+                        asked = subprocess.run(["dbus-send", f"--bus={given}", "--print-reply",
+                                                "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus.GetId"], capture_output=True, text=True,
+                                               timeout=60)
+                        self.assertEqual(asked.returncode, 0, asked.stderr)
+                finally:
+                    code = run.interrupt()
+                self.assertEqual(code, 0, run.text())
+                wait(lambda: not ours(), 40, "the end of every process the run started")
+                if bus:
+                    self.assertFalse(os.path.exists(os.path.dirname(bus)), f"{bus}'s folder is left")
+                self.assertEqual(files_under(home), [], f"the run wrote into the home folder: {run.text()}")
+
+    def failing_bus_daemon(self):
+        """A folder whose `dbus-daemon` fails at once, as one that cannot
+        bind its address does."""
+        folder = tempfile.mkdtemp(prefix="halvern-e2e-no-bus-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "dbus-daemon"), "w") as f:
+            f.write("#!/bin/sh\necho \"dbus-daemon[$$]: Failed to start message bus: a test's own refusal\" >&2\n"
+                    "exit 1\n")
+        os.chmod(os.path.join(folder, "dbus-daemon"), 0o755)
+        return folder
 
     def hold_the_first_code(self, run, ours, run_data):
         """Holds the run while it asks for the first code: its shell is
@@ -280,6 +359,22 @@ def left_after(ours, seconds):
 def kill_what_is_left(ours, mark):
     for pid in ours():
         signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_RUN_MARK", mark))
+
+
+def deep_folder(base, length):
+    """A folder made under `base` whose path is `length` bytes long."""
+    path = base
+    while len(os.fsencode(path)) < length:
+        path = os.path.join(path, "d" * min(100, length - len(os.fsencode(path)) - 1))
+    os.makedirs(path)
+    return path
+
+
+def environment_of(pid):
+    """A process's environment, by name."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        pairs = [entry.split(b"=", 1) for entry in f.read().split(b"\0") if b"=" in entry]
+    return {k.decode(errors="replace"): v.decode(errors="replace") for k, v in pairs}
 
 
 def is_the_runs_shell(pid):

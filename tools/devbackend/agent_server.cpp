@@ -122,7 +122,7 @@ struct AgentServer::Impl {
     PairingCodes pairing_codes;
     std::set<std::string, std::less<>> online;
     DeviceFrameHook device_hook;
-    DeviceOnlineHook online_hook;
+    DevicePresenceHook presence_hook;
 
     // The server thread's alone.
     std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
@@ -283,13 +283,13 @@ struct AgentServer::Impl {
                 close_with(older, 1008, "replaced");
             }
             slot = conn;
-            DeviceOnlineHook hook;
+            DevicePresenceHook hook;
             {
                 std::lock_guard lock(mutex);
                 online.insert(conn->device_id);
-                hook = online_hook;
+                hook = presence_hook;
             }
-            if (hook) hook(conn->device_id);
+            if (hook) hook(conn->device_id, true);
         }
         if (options.ping_every) asio::co_spawn(io, pinger(conn, *options.ping_every), asio::detached);
         std::lock_guard lock(mutex);
@@ -446,12 +446,17 @@ struct AgentServer::Impl {
         beast::get_lowest_layer(conn->ws).close(ignored);
         conns.erase(conn->id);
         if (latest == conn) latest.reset();
-        std::lock_guard lock(mutex);
-        if (auto d = devices.find(conn->device_id); d != devices.end() && d->second.lock() == conn) {
-            online.erase(conn->device_id);
+        DevicePresenceHook gone;
+        {
+            std::lock_guard lock(mutex);
+            if (auto d = devices.find(conn->device_id); d != devices.end() && d->second.lock() == conn) {
+                online.erase(conn->device_id);
+                gone = presence_hook;
+            }
+            --open;
+            changed.notify_all();
         }
-        --open;
-        changed.notify_all();
+        if (gone) gone(conn->device_id, false);
     }
 };
 
@@ -626,9 +631,9 @@ void AgentServer::on_device_frame(DeviceFrameHook hook) {
     impl_->device_hook = std::move(hook);
 }
 
-void AgentServer::on_device_online(DeviceOnlineHook hook) {
+void AgentServer::on_device_presence(DevicePresenceHook hook) {
     std::lock_guard lock(impl_->mutex);
-    impl_->online_hook = std::move(hook);
+    impl_->presence_hook = std::move(hook);
 }
 
 std::variant<PairingCodes::Taken, PairingCodes::Refused> AgentServer::take_pairing_code(std::string_view code,

@@ -139,9 +139,11 @@ public:
     using DeviceFrameHook = std::function<void(const std::string& device_id, const nlohmann::json& frame)>;
     void on_device_frame(DeviceFrameHook hook);
     // Live mode: `hook` hears of every device whose link was just
-    // authenticated, on the server's thread (the same rule as above).
-    using DeviceOnlineHook = std::function<void(const std::string& device_id)>;
-    void on_device_online(DeviceOnlineHook hook);
+    // authenticated (`online` true), and of every device whose current
+    // link has just ended (false; one replaced by a newer link is not), on
+    // the server's thread (the same rule as above).
+    using DevicePresenceHook = std::function<void(const std::string& device_id, bool online)>;
+    void on_device_presence(DevicePresenceHook hook);
     // The device a pairing code was given to, once: the code is spent; or
     // why `page`, connected from `address`, may not pair with it
     // (pairing_codes.hpp). A PC whose open code the wrong tries made void

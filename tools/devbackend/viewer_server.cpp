@@ -530,11 +530,14 @@ struct ViewerServer::Impl {
         });
     }
 
-    // A PC's link came up: every open page learns it (one waiting to try
-    // again tries now).
-    void tell_pages_online(const std::string& device) {
+    // A PC's link came up, or its link ended: every open page learns it
+    // (one waiting to try again tries now; one whose picture stopped with
+    // no word from the PC knows then that its agent has gone).
+    void tell_pages_presence(const std::string& device, bool online) {
         for (const auto& [id, weak] : pages) {
-            if (auto page = weak.lock(); page && !page->closed) send(page, {{"type", "pc_online"}, {"device_id", device}});
+            if (auto page = weak.lock(); page && !page->closed) {
+                send(page, {{"type", online ? "pc_online" : "pc_offline"}, {"device_id", device}});
+            }
         }
     }
 };
@@ -552,10 +555,10 @@ ViewerServer::ViewerServer(AgentServer& agents, ViewerOptions options)
             });
         }
     });
-    agents.on_device_online([weak](const std::string& device) {
+    agents.on_device_presence([weak](const std::string& device, bool online) {
         if (auto impl = weak.lock()) {
-            asio::post(impl->io, [weak, device] {
-                if (auto alive = weak.lock()) alive->tell_pages_online(device);
+            asio::post(impl->io, [weak, device, online] {
+                if (auto alive = weak.lock()) alive->tell_pages_presence(device, online);
             });
         }
     });
@@ -567,7 +570,7 @@ ViewerServer::ViewerServer(AgentServer& agents, ViewerOptions options)
 
 ViewerServer::~ViewerServer() {
     impl_->agents.on_device_frame({});
-    impl_->agents.on_device_online({});
+    impl_->agents.on_device_presence({});
     std::promise<void> done;
     asio::post(impl_->io, [&] {
         error_code ignored;

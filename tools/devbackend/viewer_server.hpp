@@ -39,7 +39,8 @@
 // {"type":"sdp","session_id","sdp_type","sdp"}, {"type":"ice",…} and
 // {"type":"session_end","session_id","reason","detail"}. A page that goes
 // away ends its sessions ("viewer_closed"). When a PC's link comes up,
-// every open page is told {"type":"pc_online","device_id"}.
+// every open page is told {"type":"pc_online","device_id"}, and when it
+// ends (not replaced by a newer one), {"type":"pc_offline","device_id"}.
 //
 // Each page is the one test person of the options: the backend stands in
 // for Telegram's login too.

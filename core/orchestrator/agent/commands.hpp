@@ -114,6 +114,10 @@ struct AgentCommand {
         base::Instant asked{};
         base::Duration budget{};
         base::rt::OneshotSender<ExitReport> done;
+        // The agent's own failure the exit is for, none for an end it
+        // chose: its sessions end with this reason (a static text) in place
+        // of `agent_ended`, and `why` is not used.
+        std::optional<std::string_view> failure;
     };
     struct Trusted {
         TrustedRequest request;

@@ -287,8 +287,9 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
         auto handle = link.goodbye;
         auto& timers = *agent.timers;
         const auto reason = installed.reason;
-        auto job = [handle, id, reason, &timers] {
-            return goodbye::say_goodbye_on_held_connection(handle, id, reason, timers);
+        const bool failure = installed.failure;
+        auto job = [handle, id, reason, failure, &timers] {
+            return goodbye::say_goodbye_on_held_connection(handle, id, reason, timers, failure);
         };
         auto said = co_await rt::spawn_blocking(*agent.blocking, "goodbye-held-link", std::move(job));
         if (!said) {
@@ -734,7 +735,8 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
                     HLOG_INFO(kAgentTarget,
                               "the connection closed after this agent's goodbye; live sessions carry on while the "
                               "process does (their media is peer-to-peer)",
-                              {"live", agent.live_sessions.map.size()}, {"reason", sig::wire_text(hold->reason)});
+                              {"live", agent.live_sessions.map.size()},
+                              {"reason", sig::leaving_text(hold->reason, hold->failure)});
                 } else {
                     HLOG_INFO(kAgentTarget,
                               "backend closed the connection; live sessions carry on (their media is peer-to-peer) "

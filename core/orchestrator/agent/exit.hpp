@@ -4,6 +4,7 @@
 // goodbye hold on whatever happened.
 
 #include <cstddef>
+#include <string_view>
 
 #include "base/runtime/async_fwd.hpp"
 #include "base/time.hpp"
@@ -31,5 +32,15 @@ inline constexpr base::Duration kLongestTeardownWait = std::chrono::milliseconds
 // `ask_goodbye`'s outcome.
 goodbye::GoodbyeOutcome end_sessions_for_exit(AgentControl& control, goodbye::GoodbyeReason why,
                                               base::rt::Timers& timers = base::rt::system_timers());
+
+// The exit for the agent's own failure: every session and request ends
+// with `reason` (a static text: the display it shares lost, "capture_lost")
+// in place of `agent_ended`, a failure on this side as the viewer, the
+// backend, the connection journal and the automatic reports know one; then
+// no goodbye, whose reasons name only ends the agent chose: the connection
+// is closed once the ends are written (`goodbye::close_for_failure`).
+// Blocks as `end_sessions_for_exit` does; gives the close's outcome.
+goodbye::GoodbyeOutcome end_sessions_for_failure(AgentControl& control, std::string_view reason,
+                                                 base::rt::Timers& timers = base::rt::system_timers());
 
 }  // namespace halvern::core::agent

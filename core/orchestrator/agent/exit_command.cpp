@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::string_view kReason = "agent_ended";
 
-std::string_view why_name(GoodbyeReason why) { return transport::signaling::wire_text(why); }
+// The exit's cause in its log lines: the goodbye's reason, or "failure".
+std::string_view why_name(const AgentCommand::EndForExit& exit) {
+    return transport::signaling::leaving_text(exit.why, exit.failure.has_value());
+}
 
 base::Duration not_negative(base::Duration d) { return d < base::Duration::zero() ? base::Duration::zero() : d; }
 
@@ -48,12 +51,15 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
         HLOG_INFO(kAgentTarget,
                   "exit: the request to end the sessions reached the orchestrator past its budget; the exit went ahead "
                   "without it, so it is dropped and the sessions carry on while the process does",
-                  {"why", why_name(exit.why)}, {"waited_ms", base::to_ms(waited)},
+                  {"why", why_name(exit)}, {"waited_ms", base::to_ms(waited)},
                   {"budget_ms", base::to_ms(exit.budget)},
                   {"live", static_cast<std::uint64_t>(agent.live_sessions.map.size())},
                   {"requests", static_cast<std::uint64_t>(agent.pending_requests.size())});
         co_return;
     }
+    // An end the agent chose ends the sessions as `agent_ended`; its own
+    // failure with the failure's reason.
+    const std::string_view reason = exit.failure.value_or(kReason);
     // The sessions still live.
     std::vector<std::string> live;
     for (const auto& [id, session] : agent.live_sessions.map) live.push_back(id);
@@ -66,24 +72,26 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
     ExitReport report{live.size(), requests.size(), true, std::nullopt};
     if (live.empty() && requests.empty()) {
         HLOG_DEBUG(kAgentTarget, "exit: no live session and no request to end before the goodbye",
-                   {"why", why_name(exit.why)});
+                   {"why", why_name(exit)});
     } else {
         // Every live session ends: its final report, then session_end.
         HLOG_INFO(kAgentTarget, "exit: ending every live session before the goodbye (final report, then session_end)",
-                  {"why", why_name(exit.why)}, {"live", static_cast<std::uint64_t>(live.size())},
-                  {"requests", static_cast<std::uint64_t>(requests.size())}, {"reason", kReason});
+                  {"why", why_name(exit)}, {"live", static_cast<std::uint64_t>(live.size())},
+                  {"requests", static_cast<std::uint64_t>(requests.size())}, {"reason", reason});
         if (!live.empty() && agent.driver != nullptr) agent.driver->release_all_input_detached("exit");
-        if (agent.journal) {
+        // The journal keeps an exit the agent chose as `app_closed`; a
+        // failure's ends close each entry with the failure's reason.
+        if (agent.journal && !exit.failure) {
             journal::close_journal_at_exit(*agent.journal,
                                            static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
         }
-        for (const auto& id : live) end_session(agent, id, true, kReason, std::nullopt, outbox);
+        for (const auto& id : live) end_session(agent, id, true, reason, std::nullopt, outbox);
         for (const auto& id : requests) {
             HLOG_INFO(kAgentTarget, "session request ended by the exit before its offer arrived", {"session", id},
-                      {"reason", kReason});
-            emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{id, std::string(kReason)}});
+                      {"reason", reason});
+            emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{id, std::string(reason)}});
             relay::send_or_hold(outbox,
-                                AgentToServer{AgentToServer::SessionEnd{id, std::string(kReason), std::nullopt}});
+                                AgentToServer{AgentToServer::SessionEnd{id, std::string(reason), std::nullopt}});
             // The request's entry would otherwise hold the trusted-devices
             // window for the rest of the run.
             tell_admission_ended(agent, id);
@@ -127,41 +135,60 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
         HLOG_DEBUG(kAgentTarget,
                    "exit: whoever asked to end the sessions stopped waiting (its budget ran out); they are ended all "
                    "the same",
-                   {"why", why_name(exit.why)});
+                   {"why", why_name(exit)});
     }
 }
+
+namespace {
+
+// Asks the orchestrator to end every session for the exit and waits at
+// most the exit's budget for its report.
+void end_every_session(AgentControl& control, GoodbyeReason why, std::optional<std::string_view> failure,
+                       base::rt::Timers& timers) {
+    const base::Instant asked = timers.clock().now();
+    auto [done_tx, done_rx] = base::rt::oneshot<ExitReport>();
+    AgentCommand::EndForExit exit{why, asked, kExitBudget, std::move(done_tx), failure};
+    const std::string_view cause = why_name(exit);
+    AgentCommand command{std::move(exit)};
+    if (!control.commands.try_send(std::move(command))) {
+        HLOG_DEBUG(kAgentTarget, "exit: the agent is not running; no session to end", {"why", cause});
+    } else {
+        auto report = done_rx.blocking_recv(base::rt::Deadline{asked + kExitBudget, &timers});
+        if (report) {
+            HLOG_INFO(kAgentTarget, "exit: live sessions ended before the goodbye", {"why", cause},
+                      {"sessions", report->sessions_ended}, {"requests", report->requests_ended},
+                      {"link", report->link ? fmt::format("{}", *report->link) : std::string("-")},
+                      {"flushed", report->barrier_answered},
+                      {"took_ms", base::to_ms(not_negative(timers.clock().now() - asked))});
+        } else if (report.error() == base::rt::RecvError::closed) {
+            HLOG_DEBUG(kAgentTarget, "exit: the orchestrator stopped before answering; no session to end",
+                       {"why", cause});
+        } else {
+            HLOG_WARN(kAgentTarget,
+                      "exit: the orchestrator did not end the sessions in time (busy); the goodbye goes ahead, the "
+                      "request is dropped when the orchestrator gets to it, and the backend ends what is left at "
+                      "its grace window",
+                      {"why", cause}, {"budget_ms", base::to_ms(kExitBudget)});
+        }
+    }
+}
+
+}  // namespace
 
 goodbye::GoodbyeOutcome end_sessions_for_exit(AgentControl& control, goodbye::GoodbyeReason why,
                                               base::rt::Timers& timers) {
     if (why == GoodbyeReason::Sleep) {
         HLOG_DEBUG(kAgentTarget, "leaving for sleep: the sessions are not ended (the process carries on)");
     } else {
-        const base::Instant asked = timers.clock().now();
-        auto [done_tx, done_rx] = base::rt::oneshot<ExitReport>();
-        AgentCommand command{AgentCommand::EndForExit{why, asked, kExitBudget, std::move(done_tx)}};
-        if (!control.commands.try_send(std::move(command))) {
-            HLOG_DEBUG(kAgentTarget, "exit: the agent is not running; no session to end", {"why", why_name(why)});
-        } else {
-            auto report = done_rx.blocking_recv(base::rt::Deadline{asked + kExitBudget, &timers});
-            if (report) {
-                HLOG_INFO(kAgentTarget, "exit: live sessions ended before the goodbye", {"why", why_name(why)},
-                          {"sessions", report->sessions_ended}, {"requests", report->requests_ended},
-                          {"link", report->link ? fmt::format("{}", *report->link) : std::string("-")},
-                          {"flushed", report->barrier_answered},
-                          {"took_ms", base::to_ms(not_negative(timers.clock().now() - asked))});
-            } else if (report.error() == base::rt::RecvError::closed) {
-                HLOG_DEBUG(kAgentTarget, "exit: the orchestrator stopped before answering; no session to end",
-                           {"why", why_name(why)});
-            } else {
-                HLOG_WARN(kAgentTarget,
-                          "exit: the orchestrator did not end the sessions in time (busy); the goodbye goes ahead, the "
-                          "request is dropped when the orchestrator gets to it, and the backend ends what is left at "
-                          "its grace window",
-                          {"why", why_name(why)}, {"budget_ms", base::to_ms(kExitBudget)});
-            }
-        }
+        end_every_session(control, why, std::nullopt, timers);
     }
     return goodbye::ask_goodbye(*control.goodbye, why);
+}
+
+goodbye::GoodbyeOutcome end_sessions_for_failure(AgentControl& control, std::string_view reason,
+                                                 base::rt::Timers& timers) {
+    end_every_session(control, GoodbyeReason::Quit, reason, timers);
+    return goodbye::close_for_failure(*control.goodbye);
 }
 
 }  // namespace halvern::core::agent

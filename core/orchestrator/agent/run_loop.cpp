@@ -238,7 +238,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
             const auto now = timers.now();
             const base::Duration limit = hold->ends_at > now ? hold->ends_at - now : base::Duration{};
             HLOG_DEBUG(kAgentTarget, "no signaling attempt while a goodbye holds the agent",
-                       {"reason", sig::wire_text(hold->reason)}, {"limit_ms", whole_ms(limit)});
+                       {"reason", sig::leaving_text(hold->reason, hold->failure)}, {"limit_ms", whole_ms(limit)});
             auto r = co_await wait_between_attempts(AttemptWait::GoodbyeHold, limit, agent, commands, events);
             if (r == WaitResult::Stop) co_return stop_ok();
             backoff = one_s;
@@ -265,7 +265,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
             if (!decision) break;
             if (auto hold = agent.goodbye->hold()) {
                 HLOG_DEBUG(kAgentTarget, "no probe of the RU entry while a goodbye holds the agent",
-                           {"reason", sig::wire_text(hold->reason)});
+                           {"reason", sig::leaving_text(hold->reason, hold->failure)});
                 break;
             }
             HLOG_DEBUG(kAgentTarget, fmt::format("signaling: the next attempt follows at once, in the same round: {}", decision->why),
@@ -293,7 +293,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
         // 9. Under a hold nothing is published or remembered.
         if (auto hold = agent.goodbye->hold()) {
             HLOG_DEBUG(kAgentTarget, "signaling ended under a goodbye's hold: no reconnect until it is lifted",
-                       {"reason", sig::wire_text(hold->reason)}, {"was_connected", was_connected},
+                       {"reason", sig::leaving_text(hold->reason, hold->failure)}, {"was_connected", was_connected},
                        {"refused", refusal.has_value()});
             backoff = one_s;
             continue;

@@ -10,6 +10,7 @@ namespace halvern::core::goodbye {
 namespace rt = base::rt;
 using transport::signaling::GoodbyeStep;
 using transport::signaling::kGoodbyeBudget;
+using transport::signaling::leaving_text;
 using transport::signaling::some_or_none;
 using transport::signaling::whole_ms;
 using transport::signaling::wire_text;
@@ -38,7 +39,13 @@ std::string_view GoodbyeOutcome::name() const {
 
 Goodbye::Goodbye(rt::Timers& timers) : timers_(timers), hold_(std::nullopt) {}
 
-GoodbyeOutcome ask_goodbye(Goodbye& goodbye, GoodbyeReason reason) {
+GoodbyeOutcome ask_goodbye(Goodbye& goodbye, GoodbyeReason reason) { return leave(goodbye, reason, false); }
+
+GoodbyeOutcome close_for_failure(Goodbye& goodbye) { return leave(goodbye, GoodbyeReason::Quit, true); }
+
+// The hold and the ask of the current connection's pump, for a goodbye or
+// (`failure`) for the agent's own failure.
+GoodbyeOutcome leave(Goodbye& goodbye, GoodbyeReason reason, bool failure) {
     const base::Instant now = goodbye.timers_.now();
     const base::Duration limit = hold_limit(reason);
     std::optional<GoodbyeHandle> handle;
@@ -48,20 +55,21 @@ GoodbyeOutcome ask_goodbye(Goodbye& goodbye, GoodbyeReason reason) {
         std::lock_guard lock(goodbye.slot_mutex_);
         const std::optional<GoodbyeHold> old = goodbye.hold_.get();
         if (!old) {
-            goodbye.hold_.send(GoodbyeHold{now, rt::saturating_add(now, limit), reason});
+            goodbye.hold_.send(GoodbyeHold{now, rt::saturating_add(now, limit), reason, failure});
             HLOG_INFO(kTarget,
                       "goodbye: no reconnecting until the hold is lifted (resume, a cancelled shutdown, the owner's "
                       "retry) or its limit passes",
-                      {"reason", wire_text(reason)}, {"limit_s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()});
+                      {"reason", leaving_text(reason, failure)},
+                      {"limit_s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()});
             handle = std::exchange(goodbye.slot_handle_, std::nullopt);
             link = goodbye.slot_link_;
         } else {
             const base::Instant ends_at = std::max(old->ends_at, rt::saturating_add(now, limit));
-            goodbye.hold_.send(GoodbyeHold{old->since, ends_at, reason});
+            goodbye.hold_.send(GoodbyeHold{old->since, ends_at, reason, failure});
             HLOG_DEBUG(kTarget,
                        "goodbye asked while one already holds the agent: the hold takes the newer reason and the later "
                        "end",
-                       {"was", wire_text(old->reason)}, {"now", wire_text(reason)},
+                       {"was", leaving_text(old->reason, old->failure)}, {"now", leaving_text(reason, failure)},
                        {"ends_in_ms", whole_ms(ends_at - now)});
             outcome.kind = GoodbyeOutcome::Kind::AlreadySaid;
             outcome.was = old->reason;
@@ -70,14 +78,14 @@ GoodbyeOutcome ask_goodbye(Goodbye& goodbye, GoodbyeReason reason) {
     }
     if (outcome.kind != GoodbyeOutcome::Kind::AlreadySaid) {
         if (handle) {
-            PendingGoodbye pending = ask_pump_goodbye(*handle, reason, goodbye.timers_);
+            PendingGoodbye pending = ask_pump_goodbye(*handle, reason, goodbye.timers_, failure);
             outcome = await_pump_goodbye(std::move(pending), link, goodbye.timers_);
             handle.reset();
         } else {
             outcome = GoodbyeOutcome{};  // no handle to ask
         }
     }
-    log_goodbye_outcome(reason, outcome, "asked");
+    log_goodbye_outcome(reason, outcome, "asked", failure);
     return outcome;
 }
 
@@ -89,7 +97,8 @@ void lift_goodbye(Goodbye& goodbye, std::string_view why) {
         goodbye.hold_.send(std::nullopt);
     }
     if (old) {
-        HLOG_INFO(kTarget, "goodbye hold lifted: the agent connects to the backend again", {"reason", wire_text(old->reason)},
+        HLOG_INFO(kTarget, "goodbye hold lifted: the agent connects to the backend again",
+                  {"reason", leaving_text(old->reason, old->failure)},
                   {"held_ms", whole_ms(goodbye.timers_.now() - old->since)}, {"why", why});
     } else {
         HLOG_DEBUG(kTarget, "nothing to lift: no goodbye holds the agent", {"why", why});
@@ -102,9 +111,9 @@ InstallResult install_goodbye_handle(Goodbye& goodbye, std::uint64_t link, Goodb
         HLOG_DEBUG(kTarget,
                    "a signaling connection came up during the goodbye's hold: not served; the goodbye is said on it at "
                    "once",
-                   {"link", link}, {"reason", wire_text(hold->reason)},
+                   {"link", link}, {"reason", leaving_text(hold->reason, hold->failure)},
                    {"held_ms", whole_ms(goodbye.timers_.now() - hold->since)});
-        return InstallResult{true, hold->reason};
+        return InstallResult{true, hold->reason, hold->failure};
     }
     if (goodbye.slot_handle_) {
         HLOG_DEBUG(kTarget, "goodbye handle replaced (the old connection was not retired first)",
@@ -160,13 +169,24 @@ GoodbyeOutcome await_pump_goodbye(PendingGoodbye pending, std::uint64_t link, rt
     }
 }
 
-void log_goodbye_outcome(GoodbyeReason reason, const GoodbyeOutcome& outcome, std::string_view on) {
-    const std::string_view r = wire_text(reason);
+void log_goodbye_outcome(GoodbyeReason reason, const GoodbyeOutcome& outcome, std::string_view on, bool failure) {
+    const std::string_view r = leaving_text(reason, failure);
     const std::string_view name = outcome.name();
     const std::uint64_t link = outcome.link.value_or(0);
     const std::uint64_t took_ms = whole_ms(outcome.took);
     const std::uint64_t budget_ms = whole_ms(kGoodbyeBudget);
     using K = GoodbyeOutcome::Kind;
+    if (failure) {
+        const bool went = outcome.kind == K::Confirmed || outcome.kind == K::Flushed;
+        HLOG(went || outcome.kind == K::NoConnection || outcome.kind == K::AlreadySaid ? log::Level::Info
+                                                                                       : log::Level::Warn,
+             kTarget,
+             went ? "no goodbye for the agent's failure: what was queued is written and the connection closed"
+                  : "no goodbye for the agent's failure, and what was queued may not have reached the backend",
+             {"reason", r}, {"outcome", name}, {"on", on}, {"link", link}, {"took_ms", took_ms},
+             {"budget_ms", budget_ms}, {"error", outcome.error});
+        return;
+    }
     switch (outcome.kind) {
         case K::Confirmed:
             HLOG_INFO(kTarget, "goodbye said: the backend has it (it answered the close)", {"reason", r},
@@ -208,10 +228,10 @@ void log_goodbye_outcome(GoodbyeReason reason, const GoodbyeOutcome& outcome, st
 }
 
 GoodbyeOutcome say_goodbye_on_held_connection(GoodbyeHandle handle, std::uint64_t link, GoodbyeReason reason,
-                                              rt::Timers& timers) {
-    PendingGoodbye pending = ask_pump_goodbye(handle, reason, timers);
+                                              rt::Timers& timers, bool failure) {
+    PendingGoodbye pending = ask_pump_goodbye(handle, reason, timers, failure);
     GoodbyeOutcome outcome = await_pump_goodbye(std::move(pending), link, timers);
-    log_goodbye_outcome(reason, outcome, "a connection made during the hold");
+    log_goodbye_outcome(reason, outcome, "a connection made during the hold", failure);
     return outcome;
 }
 

@@ -32,6 +32,9 @@ struct GoodbyeHold {
     base::Instant since{};    // when the first goodbye of this hold was asked
     base::Instant ends_at{};  // when its limit passes
     GoodbyeReason reason = GoodbyeReason::Quit;  // the latest one asked
+    // The hold of the agent's own failure (`close_for_failure`): no
+    // goodbye is said, on the connection then or on one made during it.
+    bool failure = false;
 };
 
 // 30 s for sleep, 60 s for the other reasons.
@@ -53,6 +56,7 @@ struct GoodbyeOutcome {
 struct InstallResult {
     bool held = false;  // a hold is in force: do not serve; say the goodbye on it
     GoodbyeReason reason = GoodbyeReason::Quit;  // the hold's reason
+    bool failure = false;                        // the hold's: close it without a goodbye
 };
 
 // One per agent, shared by the agent, the desktop side and the connection
@@ -70,7 +74,7 @@ public:
     [[nodiscard]] base::rt::Timers& timers() const { return timers_; }
 
 private:
-    friend GoodbyeOutcome ask_goodbye(Goodbye&, GoodbyeReason);
+    friend GoodbyeOutcome leave(Goodbye&, GoodbyeReason, bool);
     friend void lift_goodbye(Goodbye&, std::string_view);
     friend InstallResult install_goodbye_handle(Goodbye&, std::uint64_t, GoodbyeHandle);
     friend void retire_goodbye_handle(Goodbye&, std::uint64_t);
@@ -86,6 +90,14 @@ private:
 // and has the current connection, if any, say goodbye; blocks for at most
 // the 500 ms budget. Run it off the runtime's workers.
 GoodbyeOutcome ask_goodbye(Goodbye& goodbye, GoodbyeReason reason);
+
+// The same for the agent's own failure (the display it shares lost): the
+// hold (as for a quit) and the current connection closed once what is
+// queued is written (the sessions' failed ends), with no goodbye, whose
+// reasons name only ends the agent chose: the backend has the failure from
+// those ends and the close. A connection made during the hold is closed
+// the same way.
+GoodbyeOutcome close_for_failure(Goodbye& goodbye);
 
 // Ends the hold; `why` is for the log ("the system resumed from sleep",
 // "Windows cancelled the end of the session", "its limit passed", "the owner
@@ -104,11 +116,13 @@ void retire_goodbye_handle(Goodbye& goodbye, std::uint64_t link);
                                                 base::rt::Timers& timers);
 
 // Logs the outcome; `on` is "asked" or "a connection made during the hold".
-void log_goodbye_outcome(GoodbyeReason reason, const GoodbyeOutcome& outcome, std::string_view on);
+void log_goodbye_outcome(GoodbyeReason reason, const GoodbyeOutcome& outcome, std::string_view on,
+                         bool failure = false);
 
 // The goodbye on a connection made during a hold, a job for the runtime's
-// blocking pool: ask, wait, log; the handle goes when it ends.
+// blocking pool: ask, wait, log; the handle goes when it ends. A failure's
+// hold closes it without one.
 GoodbyeOutcome say_goodbye_on_held_connection(GoodbyeHandle handle, std::uint64_t link, GoodbyeReason reason,
-                                              base::rt::Timers& timers);
+                                              base::rt::Timers& timers, bool failure = false);
 
 }  // namespace halvern::core::goodbye

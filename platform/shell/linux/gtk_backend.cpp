@@ -17,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "platform/capture_exclusions.hpp"
 #include "platform/durable.hpp"
+#include "platform/linux/x11_display.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/shell/linux/item_registration.hpp"
 #include "platform/shell/webkit_loader.hpp"
@@ -726,6 +727,14 @@ public:
         api_ = std::get<const WebKitApi*>(loaded);
         if (!gtk_init_check(nullptr, nullptr)) return base::fail("GTK could not open the display");
         return {};
+    }
+
+    // A lost display is the program's to end on (its line, its exit and its
+    // status), not GDK's, which would end the process at once with status 1.
+    void end_run_when_display_lost(std::function<void()> end_now) override {
+        if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+            x11::watch_toolkit_connection(GDK_DISPLAY_XDISPLAY(display), std::move(end_now));
+        }
     }
 
     base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink events,

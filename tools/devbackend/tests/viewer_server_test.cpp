@@ -575,12 +575,19 @@ TEST(ViewerServer, ABatchsLastNonceIsKeptForAnotherPageThatHasNone) {
 }
 
 // A PC's return reaches every open page, so that one waiting to ask again
-// asks now.
-TEST(ViewerServer, PagesHearOfThePcsReturn) {
+// asks now; so does the end of its link, but not of one a newer link of
+// the PC replaced.
+TEST(ViewerServer, PagesHearOfThePcsReturnAndOfItsLinksEnd) {
     Backend b;
     Page page(b.viewers);
-    Agent agent(b.agents, "pc-1");
-    EXPECT_EQ(page.read(), (json{{"type", "pc_online"}, {"device_id", "pc-1"}}));
+    const json online{{"type", "pc_online"}, {"device_id", "pc-1"}};
+    std::optional<Agent> first(std::in_place, b.agents, "pc-1");
+    EXPECT_EQ(page.read(), online);
+    std::optional<Agent> newer(std::in_place, b.agents, "pc-1");
+    EXPECT_EQ(page.read(), online);  // the replaced link's end is not told
+    first.reset();
+    newer.reset();
+    EXPECT_EQ(page.read(), (json{{"type", "pc_offline"}, {"device_id", "pc-1"}}));
 }
 
 TEST(ViewerServer, MalformedPageMessagesAreAnsweredAndThePageGoesOn) {

@@ -269,7 +269,12 @@
     } else if (m.type === "session_end" && unreasonedClose && m.session_id === unreasonedClose.session) {
       lateReason(m);
     } else if (m.type === "pc_online" && m.device_id === state.deviceId) {
+      pcLinkGone = false;
       pcBack();
+    } else if (m.type === "pc_offline" && m.device_id === state.deviceId) {
+      pcLinkGone = true;
+      note("backend: the PC's link to it has ended");
+      if (state.status && state.status.kind === "stalled") lookAtTheStop();
     } else if (m.type === "pair_refused" || m.type === "session_refused" || m.type === "error") {
       state.refusals.push(m);
       note(`backend: ${JSON.stringify(m)}`);
@@ -336,7 +341,8 @@
   // what a later one may not meet (its link replaced, a nonce it no longer
   // knows, too many requests waiting).
   const networkEnds = new Set([
-    "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "agent_goodbye",
+    "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "pc_gone",
+    "agent_goodbye",
     "agent_ended", "pc_closed", "no_nonce", "attempt_failed", "agent_disconnected", "nonce_stale", "busy",
   ]);
   // The owner's pause: nothing tells the page of the resume but the PC's
@@ -359,6 +365,7 @@
     path_failed: "the network path to the PC failed",
     pc_closed: "the PC closed the connection",
     pc_offline: "the PC is not connected to the backend",
+    pc_gone: "the PC's agent has gone (no picture, no word from it, and its link to the backend has ended)",
     no_nonce: "the PC gave no nonce for this session (it is busy or not answering)",
     agent_goodbye: "the PC is restarting",
     agent_ended: "the PC's agent was closed (quit or restarting)",
@@ -699,6 +706,7 @@
     const iceServers = opts.iceServers || s.ice_servers || [];
     const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: opts.relayOnly ? "relay" : "all" });
     state.pc = pc;
+    lastBeat = null;
     const video = pc.addTransceiver("video", { direction: "recvonly" });
     // H.264 only, with its retransmission format: without "video/rtx" in
     // the list the offer carries no rtx, the PC can resend nothing, and a
@@ -722,7 +730,10 @@
       for (const wake of endWaiters.splice(0)) wake();
       closedByPc(sid, attempt);
     };
-    state.cursor.onmessage = (e) => (state.lastCursor = e.data);
+    state.cursor.onmessage = (e) => {
+      state.lastCursor = e.data;
+      heard(e.data);
+    };
     state.input.onmessage = (e) => (state.lastAgentMessage = e.data);
     pc.ontrack = (e) => {
       $("screen").srcObject = e.streams[0] || new MediaStream([e.track]);
@@ -1075,9 +1086,56 @@
     if (state.status && state.status.kind === "stalled")
       show("playing", `playing ${screen.videoWidth}×${screen.videoHeight}`, state.attempt);
   };
-  const stalledWords = () =>
-    `the picture from the PC has stopped: no frame for ${Math.floor((performance.now() - lastFrameAt) / 1000)} s ` +
-    "(the PC's display does not answer; the session is still up)";
+  // Why the picture stopped is said only as far as the PC tells it. Its
+  // heartbeat comes once a second on the cursor channel with how long its
+  // capture has given no picture (a still screen's comes once a second):
+  // the display is named only when the PC says its capture gives none, or
+  // its encoder when it says that hangs. With no word from the PC either
+  // (its connection `disconnected`, or its beats gone) it is the
+  // connection; and once the backend also says the PC's link has ended,
+  // its agent has gone, and the session is over. (A backend outage alone
+  // ends no link's picture: the path to the PC does not pass through it.)
+  const BEAT_FRESH_MS = 2500;
+  const CAPTURE_SILENT_MS = 2000;
+  let lastBeat = null;
+  let pcLinkGone = false;
+  const heard = (text) => {
+    let m = null;
+    try {
+      m = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (m && m.t === "hb") lastBeat = { at: performance.now(), sinceCapture: m.since_capture_ms, cause: m.cause };
+  };
+  const freshBeat = () =>
+    lastBeat && performance.now() - lastBeat.at <= BEAT_FRESH_MS &&
+    !(state.pc && (state.pc.connectionState === "disconnected" || state.pc.connectionState === "failed"))
+      ? lastBeat
+      : null;
+  const stalledWords = () => {
+    const since = Math.floor((performance.now() - lastFrameAt) / 1000);
+    const stopped = `the picture from the PC has stopped: no frame for ${since} s`;
+    const beat = freshBeat();
+    if (!beat) return `${stopped} (no word from the PC either: the connection to it does not answer)`;
+    const cause = beat.cause || "";
+    if (cause.startsWith("capture_") || beat.sinceCapture === null || beat.sinceCapture >= CAPTURE_SILENT_MS)
+      return `${stopped} (the PC's display does not answer; the session is still up)`;
+    if (cause.startsWith("encoder_"))
+      return `${stopped} (the PC's video encoder does not answer; the session is still up)`;
+    return `${stopped} (the PC still answers; its picture does not reach this browser)`;
+  };
+  // The picture stopped: told in words, or, with no word from the PC and
+  // its link ended, the session given up as one whose PC has gone.
+  const lookAtTheStop = () => {
+    if (pcLinkGone && !freshBeat()) {
+      note("no picture and no word from the PC, and its link to the backend has ended: its agent has gone");
+      end();
+      sessionEnded("pc_gone");
+      return;
+    }
+    show("stalled", stalledWords(), state.attempt);
+  };
   const countFrames = () => {
     rvfcFrames++;
     frameCame();
@@ -1161,7 +1219,7 @@
     if (s && s.framesDecoded > lastDecoded) frameCame();
     if (s) lastDecoded = s.framesDecoded;
     if (playing() && performance.now() - lastFrameAt > STALLED_AFTER_MS) {
-      show("stalled", stalledWords(), state.attempt);
+      lookAtTheStop();
     } else if (s && playing()) {
       const attempt = state.attempt;
       const rtt = await roundTripMs().catch(() => null);

@@ -35,7 +35,17 @@ struct GoodbyeAsk {
     base::Instant deadline{};  // the asker's budget end
     base::Duration close_grace = kGoodbyeCloseGrace;
     GoodbyeReason reason = GoodbyeReason::Quit;
+    // The agent ends for a fault of its own (the display it shares lost):
+    // what is queued is written all the same (the sessions' failed ends
+    // among it), but no `agent_goodbye`, whose reasons name only ends the
+    // agent chose; the close frame says the agent failed (1011), and
+    // `reason` is not used.
+    bool failure = false;
 };
+
+// What the goodbye's log lines give as its reason: the goodbye's own, or
+// "failure" where none is said.
+[[nodiscard]] std::string_view leaving_text(GoodbyeReason reason, bool failure);
 
 // A sending end of one pump's goodbye-ask channel. While any handle lives a
 // goodbye can be asked of that connection.
@@ -54,7 +64,7 @@ struct PendingGoodbye {
 // Makes the ask (budget 500 ms, close grace 2 s) and puts it on the pump's
 // channel; a pump that has ended is noted, and nothing is sent.
 [[nodiscard]] PendingGoodbye ask_pump_goodbye(const GoodbyeHandle& handle, GoodbyeReason reason,
-                                              base::rt::Timers& timers);
+                                              base::rt::Timers& timers, bool failure = false);
 
 // Hands a step to the asker without waiting; an asker that has gone is
 // noted at trace level.

@@ -45,7 +45,7 @@ private:
 
     // The goodbye; it always ends the pump.
     base::rt::Awaitable<End> say_goodbye(GoodbyeAsk ask);
-    base::rt::Awaitable<base::Result<void>> goodbye_writes(GoodbyeReason reason,
+    base::rt::Awaitable<base::Result<void>> goodbye_writes(const GoodbyeAsk& ask,
                                                            std::optional<AgentToServer>& in_flight,
                                                            std::uint64_t& ahead);
     base::rt::Awaitable<std::string> close_wait(const GoodbyeAsk& ask, base::Instant end_by);

@@ -1,7 +1,8 @@
 // The goodbye, inside the pump: what is queued, then `agent_goodbye`, then a
 // close frame, raced against one end (the asker's deadline plus the close
 // grace); then a wait for the backend's close, which proves it read the
-// goodbye. The pump never serves again after it.
+// goodbye. The pump never serves again after it. For the agent's own
+// failure the same, without `agent_goodbye` and with a failure's close.
 #include <fmt/format.h>
 
 #include "base/json/reader.hpp"
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::uint16_t kGoodbyeCloseCode = 1000;
 constexpr std::string_view kGoodbyeCloseReason = "goodbye";
+// An endpoint that ends for a condition it did not choose (RFC 6455, 7.4.1).
+constexpr std::uint16_t kFailureCloseCode = 1011;
+constexpr std::string_view kFailureCloseReason = "failure";
 
 // The "code" member of an error message's text, "?" when it is no string.
 std::string error_code_of(std::string_view text) {
@@ -33,9 +37,12 @@ std::string error_code_of(std::string_view text) {
 }  // namespace
 
 rt::Awaitable<Pump::End> Pump::say_goodbye(GoodbyeAsk ask) {
-    const std::string_view reason = wire_text(ask.reason);
+    const std::string_view reason = leaving_text(ask.reason, ask.failure);
     const base::Instant begun = timers_.now();
-    HLOG_DEBUG(kLogTarget, "signaling: saying goodbye — what is queued, then agent_goodbye and a close frame",
+    HLOG_DEBUG(kLogTarget,
+               ask.failure ? "signaling: closing for the agent's failure — what is queued, then a close frame (no "
+                             "agent_goodbye: none of its reasons is a failure)"
+                           : "signaling: saying goodbye — what is queued, then agent_goodbye and a close frame",
                {"reason", reason}, {"queued", in_.outbound.len()}, {"waited_ms", whole_ms(begun - ask.asked_at)},
                {"budget_ms", whole_ms(ask.deadline - ask.asked_at)});
     const base::Instant end_by = rt::saturating_add(ask.deadline, ask.close_grace);
@@ -44,7 +51,7 @@ rt::Awaitable<Pump::End> Pump::say_goodbye(GoodbyeAsk ask) {
     std::optional<AgentToServer> in_flight;
     std::uint64_t ahead = 0;
     auto written = co_await within(
-        timers_.at(end_by), [&] { return goodbye_writes(ask.reason, in_flight, ahead); }, [this] { in_.socket.close(); });
+        timers_.at(end_by), [&] { return goodbye_writes(ask, in_flight, ahead); }, [this] { in_.socket.close(); });
 
     std::string outcome;
     if (!written) {
@@ -62,15 +69,17 @@ rt::Awaitable<Pump::End> Pump::say_goodbye(GoodbyeAsk ask) {
         if (in_flight) pending_ = std::move(in_flight);  // a queued message goes back to the relay
         outcome = "the goodbye could not be written";
     } else {
-        HLOG_DEBUG(kLogTarget, "signaling: agent_goodbye and the close frame written and flushed", {"reason", reason},
-                   {"ahead", ahead}, {"took_ms", took()});
+        HLOG_DEBUG(kLogTarget,
+                   ask.failure ? "signaling: the failure's close frame written and flushed"
+                               : "signaling: agent_goodbye and the close frame written and flushed",
+                   {"reason", reason}, {"ahead", ahead}, {"took_ms", took()});
         report_goodbye_step(ask.reporter, GoodbyeStep{GoodbyeStep::Kind::Flushed, {}});
         outcome = co_await close_wait(ask, end_by);
     }
     co_return End{PumpEnd::Goodbye, std::move(outcome), std::nullopt};
 }
 
-rt::Awaitable<base::Result<void>> Pump::goodbye_writes(GoodbyeReason reason, std::optional<AgentToServer>& in_flight,
+rt::Awaitable<base::Result<void>> Pump::goodbye_writes(const GoodbyeAsk& ask, std::optional<AgentToServer>& in_flight,
                                                         std::uint64_t& ahead) {
     // What is queued now; nothing that comes later.
     for (;;) {
@@ -84,8 +93,13 @@ rt::Awaitable<base::Result<void>> Pump::goodbye_writes(GoodbyeReason reason, std
         ++sent_;
         ++ahead;
     }
+    if (ask.failure) {
+        auto closed = co_await in_.socket.send_close(kFailureCloseCode, kFailureCloseReason);
+        if (!closed) co_return base::fail(socket_error("ws close frame", closed.error()));
+        co_return base::Result<void>{};
+    }
     log_signaling_message("out", "agent_goodbye", std::nullopt);
-    const AgentToServer goodbye{AgentToServer::AgentGoodbye{reason}};
+    const AgentToServer goodbye{AgentToServer::AgentGoodbye{ask.reason}};
     auto said = co_await send_agent_message(in_.socket, goodbye);
     if (!said) co_return said;
     ++sent_;
@@ -95,7 +109,8 @@ rt::Awaitable<base::Result<void>> Pump::goodbye_writes(GoodbyeReason reason, std
 }
 
 rt::Awaitable<std::string> Pump::close_wait(const GoodbyeAsk& ask, base::Instant end_by) {
-    const std::string_view reason = wire_text(ask.reason);
+    const std::string_view reason = leaving_text(ask.reason, ask.failure);
+    const std::string_view said = ask.failure ? "closed for the agent's failure" : "said goodbye";
     auto took = [&] { return whole_ms(timers_.now() - ask.asked_at); };
     for (;;) {
         // These frames are the goodbye's alone: they are not counted and do
@@ -104,7 +119,7 @@ rt::Awaitable<std::string> Pump::close_wait(const GoodbyeAsk& ask, base::Instant
         if (!frame && frame.error() == rt::RecvError::timed_out) {
             HLOG_DEBUG(kLogTarget, "signaling: no close from the backend in time after the goodbye; the connection is dropped",
                        {"reason", reason}, {"took_ms", took()});
-            co_return "said goodbye (no close from the backend in time)";
+            co_return fmt::format("{} (no close from the backend in time)", said);
         }
         bool ended = !frame || (*frame && !**frame);
         if (frame && !*frame) {
@@ -114,7 +129,7 @@ rt::Awaitable<std::string> Pump::close_wait(const GoodbyeAsk& ask, base::Instant
         if (ended) {
             HLOG_DEBUG(kLogTarget, "signaling: the connection ended after the goodbye without the backend's close",
                        {"reason", reason}, {"took_ms", took()});
-            co_return "said goodbye (no close from the backend)";
+            co_return fmt::format("{} (no close from the backend)", said);
         }
         const ws::Item& item = ***frame;
         switch (item.kind) {
@@ -129,7 +144,7 @@ rt::Awaitable<std::string> Pump::close_wait(const GoodbyeAsk& ask, base::Instant
                 }
                 auto reporter = ask.reporter;
                 report_goodbye_step(reporter, GoodbyeStep{GoodbyeStep::Kind::Confirmed, {}});
-                co_return "said goodbye";
+                co_return std::string(said);
             }
             case ws::Item::Kind::Text: {
                 std::string kind = peek_message_type(item.payload);

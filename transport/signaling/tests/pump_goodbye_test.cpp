@@ -61,6 +61,31 @@ TEST(PumpGoodbye, WritesWhatIsQueuedThenTheGoodbyeAndTheClose) {
     EXPECT_EQ(exited.field_text("sent"), "3");
 }
 
+TEST(PumpGoodbye, TheAgentsFailureWritesWhatIsQueuedAndClosesAsAFailureWithNoGoodbye) {
+    PumpRig rig;
+    rig.outbound->try_send(A{A::SessionEnd{"s1", std::string("capture_lost"), std::nullopt}});
+    PendingGoodbye pending = ask_pump_goodbye(GoodbyeHandle{*rig.asks}, GoodbyeReason::Quit, rig.timers, true);
+    rig.start(testing::seed_starting_at(1));
+    ASSERT_TRUE(pending.sent);
+
+    EXPECT_EQ(rig.backend.read().payload, R"({"type":"session_end","session_id":"s1","reason":"capture_lost"})");
+    auto close = rig.backend.read();  // no agent_goodbye before it
+    EXPECT_EQ(close.kind, ServerWs::Read::Kind::Closed);
+    EXPECT_EQ(close.close_code, 1011);
+    EXPECT_EQ(close.close_reason, "failure");
+    EXPECT_EQ(next_step(pending)->kind, Kind::Flushed);
+    EXPECT_EQ(next_step(pending)->kind, Kind::Confirmed);
+    rig.wait_end();
+    auto exited = rig.cap->find("halvern_transport::signaling", "signaling pump exited").at(0);
+    EXPECT_EQ(exited.field_text("why"), "goodbye");
+    EXPECT_EQ(exited.field_text("cause"), "closed for the agent's failure");
+    EXPECT_EQ(exited.field_text("sent"), "1");
+    EXPECT_EQ(rig.cap->find("halvern_transport::signaling", "signaling: the failure's close frame written and flushed")
+                  .at(0)
+                  .field_text("reason"),
+              "failure");
+}
+
 TEST(PumpGoodbye, TheBackendsCloseEarlyOrLate) {
     for (auto after : {300ms, 1200ms}) {
         SCOPED_TRACE(after.count());

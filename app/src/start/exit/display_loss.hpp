@@ -5,6 +5,7 @@
 // a SIGTERM, an ordinary end, at the same moment).
 
 #include <string>
+#include <string_view>
 
 #include "platform/shell/shell.hpp"
 
@@ -12,6 +13,10 @@ namespace halvern::app::exit {
 
 // The status of an agent that ended because its display was lost.
 inline constexpr int kDisplayLostExitCode = 6;
+// What its live sessions end with: their capture is lost for good, a
+// failure on this side as the viewer, the backend, the connection journal
+// and the automatic reports know one (not the `agent_ended` of a quit).
+inline constexpr std::string_view kDisplayLostSessionEnd = "capture_lost";
 
 // Ends the agent for the loss (once; a second call does nothing).
 void end_for_lost_display(platform::shell::AppHandle& app, const std::string& reason);

@@ -1,5 +1,7 @@
 #include "app/src/start/exit/exit.hpp"
 
+#include "app/src/start/exit/display_loss.hpp"
+
 #include "base/log/log.hpp"
 #include "core/state/records/journal/sessions.hpp"
 #include "core/state/records/journal/writer.hpp"
@@ -24,13 +26,17 @@ std::string_view goodbye_outcome_text(GoodbyeOutcome outcome) {
     return "failed";
 }
 
-void run_exit_sequence(ExitNeighbours& n, const ExitStates& states, const base::Clock& clock) {
+void run_exit_sequence(ExitNeighbours& n, const ExitStates& states, const base::Clock& clock, int code) {
     n.note_app_leaving("exit");
     HLOG_INFO(kSystem, "exiting");
     n.stop_stall_watch("exit");
 
     // 4. the goodbye, after the live sessions ended
-    if (states.control) {
+    if (states.control && code == kDisplayLostExitCode) {
+        GoodbyeOutcome outcome = n.end_sessions_for_failure(*states.control, kDisplayLostSessionEnd);
+        HLOG_DEBUG(kTarget, "exit: no goodbye: the agent ends for the lost display, not by its choice",
+                   {"reason", kDisplayLostSessionEnd}, {"outcome", goodbye_outcome_text(outcome)});
+    } else if (states.control) {
         bool ending = n.windows_session_ending();
         auto why = ending ? transport::signaling::GoodbyeReason::Shutdown : transport::signaling::GoodbyeReason::Quit;
         GoodbyeOutcome outcome = n.end_sessions_for_exit(*states.control, why);
@@ -86,7 +92,7 @@ void on_run_event(ExitNeighbours& n, const ExitStates& states, const platform::s
             HLOG_DEBUG(kTarget, "exit requested", {"exit_code", event.code});
             n.note_app_leaving("exit requested");
             return;
-        case platform::shell::RunEventKind::Exit: run_exit_sequence(n, states, clock); return;
+        case platform::shell::RunEventKind::Exit: run_exit_sequence(n, states, clock, event.code); return;
         case platform::shell::RunEventKind::Ready: return;
     }
 }

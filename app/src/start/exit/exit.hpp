@@ -5,7 +5,9 @@
 // the sessions ended, the journal closed and drained within its bound, the
 // access cache's last list, the probation report, the run-state record and
 // the log files. Every step that can wait has a bound, and none stops the
-// ones after it.
+// ones after it. An exit for the lost display is the agent's failure, not
+// an end it chose: its sessions end with the failure's reason and no
+// goodbye is said.
 
 #include <memory>
 #include <string_view>
@@ -38,6 +40,8 @@ public:
     [[nodiscard]] virtual bool windows_session_ending() = 0;
     virtual GoodbyeOutcome end_sessions_for_exit(core::agent::AgentControl& control,
                                                  transport::signaling::GoodbyeReason why) = 0;
+    // The sessions ended with the agent's failure `reason`, and no goodbye.
+    virtual GoodbyeOutcome end_sessions_for_failure(core::agent::AgentControl& control, std::string_view reason) = 0;
     [[nodiscard]] virtual AgentBindings agent_bindings(core::agent::AgentControl& control) = 0;
     [[nodiscard]] virtual bool supervisor_exit_asked() = 0;
     // The clean-exit report into health.json while on probation.
@@ -54,7 +58,9 @@ struct ExitStates {
     std::shared_ptr<access_cache::AccessCache> cache;
 };
 
-void run_exit_sequence(ExitNeighbours& neighbours, const ExitStates& states, const base::Clock& clock);
+// `code` is the process's exit status (the lost display's says the exit is
+// the agent's failure).
+void run_exit_sequence(ExitNeighbours& neighbours, const ExitStates& states, const base::Clock& clock, int code = 0);
 
 // The run-event callback's body: an exit request noted, the exit run.
 void on_run_event(ExitNeighbours& neighbours, const ExitStates& states, const platform::shell::RunEvent& event,

@@ -25,10 +25,11 @@ bool StandardNeighbours::stop_stall_watch(std::string_view why) { return stall_w
 
 bool StandardNeighbours::windows_session_ending() { return system_events::windows_session_ending(); }
 
-GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentControl& control,
-                                                         transport::signaling::GoodbyeReason why) {
+namespace {
+
+GoodbyeOutcome outcome_of(const core::goodbye::GoodbyeOutcome& outcome) {
     using Kind = core::goodbye::GoodbyeOutcome::Kind;
-    switch (core::agent::end_sessions_for_exit(control, why).kind) {
+    switch (outcome.kind) {
         case Kind::Confirmed: return GoodbyeOutcome::Confirmed;
         case Kind::Flushed: return GoodbyeOutcome::Flushed;
         case Kind::TimedOut: return GoodbyeOutcome::TimedOut;
@@ -37,6 +38,18 @@ GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentContr
         case Kind::AlreadySaid: return GoodbyeOutcome::AlreadySaid;
     }
     return GoodbyeOutcome::Failed;
+}
+
+}  // namespace
+
+GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentControl& control,
+                                                         transport::signaling::GoodbyeReason why) {
+    return outcome_of(core::agent::end_sessions_for_exit(control, why));
+}
+
+GoodbyeOutcome StandardNeighbours::end_sessions_for_failure(core::agent::AgentControl& control,
+                                                            std::string_view reason) {
+    return outcome_of(core::agent::end_sessions_for_failure(control, reason));
 }
 
 AgentBindings StandardNeighbours::agent_bindings(core::agent::AgentControl& control) {

@@ -16,6 +16,7 @@ public:
     bool windows_session_ending() override;
     GoodbyeOutcome end_sessions_for_exit(core::agent::AgentControl& control,
                                          transport::signaling::GoodbyeReason why) override;
+    GoodbyeOutcome end_sessions_for_failure(core::agent::AgentControl& control, std::string_view reason) override;
     AgentBindings agent_bindings(core::agent::AgentControl& control) override;
     bool supervisor_exit_asked() override;
     void report_probation_exit(bool supervisor_asked) override;

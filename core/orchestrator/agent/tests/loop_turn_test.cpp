@@ -72,7 +72,8 @@ TEST_F(LoopTurn, ADroppedRequestIsToldToTheAdmissionOnce) {
         {"the exit",
          [this] {
              auto [tx, rx] = base::rt::oneshot<ExitReport>();
-             AgentCommand exit{AgentCommand::EndForExit{GoodbyeReason::Quit, sim.timers().now(), 300ms, std::move(tx)}};
+             AgentCommand exit{
+                 AgentCommand::EndForExit{GoodbyeReason::Quit, sim.timers().now(), 300ms, std::move(tx), std::nullopt}};
              auto job = sim.spawn("exit", handle_agent_command(*agent, outbox(), std::move(exit)));
              sim.advance(150ms);  // no relay answers the barrier here
              sim.run_until_idle();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/overload.hpp"
@@ -6,6 +7,7 @@
 #include "core/orchestrator/agent/command.hpp"
 #include "core/orchestrator/agent/exit.hpp"
 #include "core/orchestrator/agent/tests/agent_fixture.hpp"
+#include "core/state/records/journal/sessions.hpp"
 
 namespace halvern::core::agent::testing {
 namespace {
@@ -190,7 +192,8 @@ protected:
         auto [tx, rx] = base::rt::oneshot<ExitReport>();
         const base::Instant asked = sim.timers().now();
         sim.advance(waited);
-        command(AgentCommand{AgentCommand::EndForExit{GoodbyeReason::Quit, asked, budget, std::move(tx)}});
+        command(AgentCommand{
+            AgentCommand::EndForExit{GoodbyeReason::Quit, asked, budget, std::move(tx), std::nullopt}});
         auto report = rx.try_recv();
         if (!report) return std::nullopt;
         return *report;
@@ -220,15 +223,32 @@ TEST_F(Exit, NothingToEndAnswersAtOnce) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(Exit, SessionsAndRequestsEndAheadOfTheBarrier) {
+// The exit's end reason: `agent_ended` for an exit the agent chose (the
+// journal then keeps the session as app_closed), the failure's own for the
+// agent's failure (the journal keeps that).
+struct ExitEndRow {
+    const char* name;
+    std::optional<std::string_view> failure;
+    const char* reason;
+    const char* journal;
+};
+
+class ExitEnds : public Exit, public ::testing::WithParamInterface<ExitEndRow> {};
+
+TEST_P(ExitEnds, SessionsAndRequestsEndAheadOfTheBarrierWithTheExitsReason) {
+    const ExitEndRow& row = GetParam();
+    open_journal();
     add_live("s1", 42);
     add_pending("r1", 7);
+    journal::open_session_entry(*agent->journal, "s1", journal::Person{"Anna", 42, "anna_k"}, false,
+                                static_cast<std::int64_t>(sim.clock().wall_unix_ms()));
     // The relay is not running here: the barrier waits its 150 ms unanswered.
     auto [tx, rx] = base::rt::oneshot<ExitReport>();
     const base::Instant asked = sim.timers().now();
     auto job = sim.spawn("exit", handle_agent_command(*agent, outbox(),
                                                      AgentCommand{AgentCommand::EndForExit{
-                                                         GoodbyeReason::Quit, asked, 300ms, std::move(tx)}}));
+                                                         GoodbyeReason::Quit, asked, 300ms, std::move(tx),
+                                                         row.failure}}));
     sim.advance(150ms);
     sim.advance(100ms);  // the fake sessions' teardowns never finish: the wait runs out
     sim.run_until_idle();
@@ -241,13 +261,25 @@ TEST_F(Exit, SessionsAndRequestsEndAheadOfTheBarrier) {
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0].field_text("wait_ms"), "100");  // 300 − 150 − 20, at most 100
     const auto lines = sent_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "session_end s1 agent_ended"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "session_end r1 agent_ended"), lines.end());
-    EXPECT_EQ(ended_events(), (std::vector<std::string>{"s1 agent_ended", "r1 agent_ended"}));
+    const std::string reason = row.reason;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "session_end s1 " + reason), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "session_end r1 " + reason), lines.end());
+    EXPECT_EQ(ended_events(), (std::vector<std::string>{"s1 " + reason, "r1 " + reason}));
     EXPECT_TRUE(admission.sessions.empty());
     EXPECT_TRUE(agent->pending_requests.empty());
     EXPECT_EQ(agent->live_sessions.ordinary_end, "the exit asked for the sessions' end");
+    const auto journal = journal_lines(2);
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_NE(journal[1].find(fmt::format(R"("reason":"{}")", row.journal)), std::string::npos) << journal[1];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Exit, ExitEnds,
+    ::testing::Values(ExitEndRow{"an exit the agent chose ends them as agent_ended", std::nullopt, "agent_ended",
+                                 "app_closed"},
+                      ExitEndRow{"the agent's own failure ends them with its reason", "capture_lost", "capture_lost",
+                                 "capture_lost"}),
+    [](const ::testing::TestParamInfo<ExitEndRow>& info) { return info.index == 0 ? "Chosen" : "Failure"; });
 
 TEST_F(OwnerCommands, EachNewConnectionNamesThePcAndItsLiveSessions) {
     announce_after_reconnect(*agent, 1, outbox());

@@ -215,6 +215,48 @@ TEST(GoodbyeHold, HandOffsDuringAHoldAndTheHeldConnection) {
     EXPECT_EQ(rig.lines("goodbye handle not retired: not the current one (taken by a goodbye, or replaced)").size(), 1u);
 }
 
+TEST(GoodbyeHold, TheAgentsFailureHoldsAsAQuitAndClosesWithNoGoodbyeThenAndOnAHeldConnection) {
+    GoodbyeRig rig;
+    FakePump pump;
+    EXPECT_FALSE(install_goodbye_handle(rig.goodbye, 1, pump.handle).held);
+    auto outcome = std::async(std::launch::async, [&] { return close_for_failure(rig.goodbye); });
+    GoodbyeAsk ask = pump.take();
+    EXPECT_TRUE(ask.failure);
+    ask.reporter.try_send(GoodbyeStep{GoodbyeStep::Kind::Flushed, {}});
+    ask.reporter.try_send(GoodbyeStep{GoodbyeStep::Kind::Confirmed, {}});
+    EXPECT_EQ(outcome.get().kind, K::Confirmed);
+    auto hold = rig.goodbye.hold();
+    ASSERT_TRUE(hold);
+    EXPECT_TRUE(hold->failure);
+    EXPECT_EQ(hold->ends_at - hold->since, 60s);
+    EXPECT_EQ(rig.lines("goodbye: no reconnecting until the hold is lifted (resume, a cancelled shutdown, the owner's "
+                        "retry) or its limit passes")
+                  .at(0)
+                  .field_text("reason"),
+              "failure");
+    auto closed = rig.lines("no goodbye for the agent's failure: what was queued is written and the connection closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].field_text("on"), "asked");
+    EXPECT_TRUE(rig.lines("goodbye said: the backend has it (it answered the close)").empty());
+
+    // A connection made during that hold is closed the same way.
+    FakePump later;
+    InstallResult held = install_goodbye_handle(rig.goodbye, 2, later.handle);
+    EXPECT_TRUE(held.held);
+    EXPECT_TRUE(held.failure);
+    auto second = std::async(std::launch::async, [&] {
+        return say_goodbye_on_held_connection(later.handle, 2, held.reason, rig.timers, held.failure);
+    });
+    GoodbyeAsk again = later.take();
+    EXPECT_TRUE(again.failure);
+    again.reporter.try_send(GoodbyeStep{GoodbyeStep::Kind::Confirmed, {}});
+    EXPECT_EQ(second.get().kind, K::Confirmed);
+    EXPECT_EQ(rig.lines("no goodbye for the agent's failure: what was queued is written and the connection closed")
+                  .at(1)
+                  .field_text("on"),
+              "a connection made during the hold");
+}
+
 TEST(GoodbyeHold, HandlesAndLifting) {
     GoodbyeRig rig;
     FakePump one, two;

@@ -35,6 +35,10 @@ public:
         steps.push_back(why == transport::signaling::GoodbyeReason::Shutdown ? "goodbye shutdown" : "goodbye quit");
         return GoodbyeOutcome::Flushed;
     }
+    GoodbyeOutcome end_sessions_for_failure(core::agent::AgentControl&, std::string_view reason) override {
+        steps.push_back("no goodbye, the sessions ended as " + std::string(reason));
+        return GoodbyeOutcome::Confirmed;
+    }
     AgentBindings agent_bindings(core::agent::AgentControl&) override {
         steps.push_back("bindings");
         return bindings;
@@ -68,21 +72,27 @@ struct Fixture {
 
 TEST(ExitSequence, StepsRunInOrderAndTheEndOfSessionFlagIsReadTwice) {
     struct Row {
+        const char* name;
         std::deque<bool> ending;
+        int code;
         const char* goodbye;
         const char* record;
     };
     const Row rows[] = {
-        {{false, false}, "goodbye quit", "app_exit exit"},
-        {{true, true}, "goodbye shutdown", "os_shutdown exit: Windows ends the session"},
-        // the end was cancelled between the two reads
-        {{true, false}, "goodbye shutdown", "app_exit exit"},
+        {"a quit says its goodbye", {false, false}, 0, "goodbye quit", "app_exit exit"},
+        {"Windows ending the session says the shutdown's", {true, true}, 0, "goodbye shutdown",
+         "os_shutdown exit: Windows ends the session"},
+        {"an end of the session cancelled between the two reads is an app exit", {true, false}, 0,
+         "goodbye shutdown", "app_exit exit"},
+        {"the lost display's exit ends the sessions with its failure and says no goodbye", {false}, 6,
+         "no goodbye, the sessions ended as capture_lost", "app_exit exit"},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         Fixture f;
         f.n.ending = row.ending;
         f.n.bindings = {{}, true};
-        run_exit_sequence(f.n, f.states, f.clock);
+        run_exit_sequence(f.n, f.states, f.clock, row.code);
         std::vector<std::string> expected{"leaving exit", "stall watch", row.goodbye, "bindings", "probation",
                                           "agent events", row.record, "logs app_exit"};
         EXPECT_EQ(f.n.steps, expected);
