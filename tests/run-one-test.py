@@ -21,11 +21,17 @@ namespace). So every entry runs under this launcher, which
   through a pidfd while it is still below this launcher, so that a pid
   that changed hands is never signalled;
 - once the test has ended (passed or not), ends whatever it left running;
-- gives the test a temporary folder of its own (TMPDIR, a folder of a few
-  bytes under the one it was given, so that socket paths under it still
-  fit an address) and removes it once nothing the test started runs: what
-  the test, its browsers and its servers wrote there goes with it, however
-  the test ended.
+- gives the test a temporary folder of its own (TMPDIR), this user's
+  alone, and beside it a folder that other users may pass through but not
+  write, for a test that acts as another user (HALVERN_TEST_OTHERS_DIR),
+  both in a folder made new for the test, a few bytes under the one it was
+  given, so that socket paths under it still fit an address;
+- removes them once nothing the test started runs: what the test, its
+  browsers and its servers wrote there goes with them, however the test
+  ended. The removal goes by descriptors from the folder made for the
+  test: a link in it is removed as a name and never followed, a mount in
+  it is never entered, and nothing outside it is changed, whatever is put
+  in it or swapped meanwhile.
 
 Its exit status is the test's own (a test killed by a signal is reported
 killed by it, without a core of the launcher's own beside the test's), so
@@ -36,10 +42,11 @@ can name the tests that ran when something was written.
 """
 
 import ctypes
+import errno
 import os
 import resource
-import shutil
 import signal
+import stat
 import sys
 import tempfile
 import time
@@ -155,39 +162,164 @@ class Asked(Exception):
     pass
 
 
+# How many times a folder is listed while it is emptied: what was put in it
+# meanwhile goes too, and what keeps coming stays.
+LISTINGS = 5
+
+
+class Scratch:
+    """The test's own folders, in a folder made new for it (ht-XXXXXXXX, this
+    user's, which other users may pass through to `others` alone):
+
+    - tmp (0700), the test's TMPDIR: no other user may enter it, so none can
+      take a name there before the test does, or put a link there while it
+      runs;
+    - others (0711), HALVERN_TEST_OTHERS_DIR, for a test that acts as
+      another user (one run as root, a check run for an ordinary user): the
+      folders that user is to reach are made here, and other users may pass
+      through it, but neither list it nor make a name in it.
+
+    The folder, and the one it was made in, are held open from the start:
+    it is removed by what it holds, through those descriptors alone."""
+
+    def __init__(self, where):
+        self.outer = os.open(where, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        self.path = tempfile.mkdtemp(prefix="ht-", dir=where)
+        self.name = os.path.basename(self.path)
+        self.fd = os.open(self.name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.outer)
+        held = os.fstat(self.fd)
+        if held.st_uid != os.geteuid() or held.st_mode & 0o777 != 0o700:
+            raise OSError(f"{self.path} is not the folder made for the test")
+        self.tmp, self.others = os.path.join(self.path, "tmp"), os.path.join(self.path, "others")
+        for name, mode in (("tmp", 0o700), ("others", 0o711)):
+            os.mkdir(name, 0o700, dir_fd=self.fd)
+            made = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.fd)
+            try:
+                os.fchmod(made, mode)
+            finally:
+                os.close(made)
+        os.fchmod(self.fd, 0o711)
+
+    def remove(self):
+        """Removes the folder and all in it; the names that stayed, none
+        when it is gone whole."""
+        left = []
+        empty(self.fd, self.path, left)
+        try:
+            named = os.stat(self.name, dir_fd=self.outer, follow_symlinks=False)
+            held = os.fstat(self.fd)
+            # Its name, while it still names this folder (a folder removed
+            # already, or one made at the same name since, is left alone).
+            if (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino):
+                os.rmdir(self.name, dir_fd=self.outer)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            left.append(f"{self.path} ({e.strerror})")
+        return left
+
+
+def empty(fd, where, left):
+    """Removes all the folder open at `fd` (shown as `where`) holds, through
+    descriptors alone, so that nothing outside it is reached whatever is
+    put in it meanwhile: each name is looked up in its folder's descriptor;
+    a folder is opened without following a link, on the same file system
+    (a mount is left, never entered), and removed once emptied; anything
+    else, a link included, is removed as a name and never followed. A
+    folder of this user's that the test made unreadable or unwritable is
+    opened up through a descriptor of its own. What stays is added to
+    `left`."""
+    try:
+        os.fchmod(fd, 0o700)
+    except OSError:
+        pass
+    device = os.fstat(fd).st_dev
+    seen = set()
+    # Listed again until nothing new is found: a name put in meanwhile (a
+    # folder moved aside in place of a link) goes too.
+    for _ in range(LISTINGS):
+        try:
+            names = [n for n in os.listdir(fd) if n not in seen]
+        except OSError as e:
+            left.append(f"{where} ({e.strerror})")
+            return
+        if not names:
+            return
+        seen.update(names)
+        remove_names(fd, where, names, device, left)
+
+
+def remove_names(fd, where, names, device, left):
+    """Removes `names` of the folder open at `fd` (see `empty`)."""
+    for name in names:
+        path = os.path.join(where, name)
+        try:
+            st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if not stat.S_ISDIR(st.st_mode):
+                os.unlink(name, dir_fd=fd)
+                continue
+            if st.st_dev != device:
+                left.append(f"{path} (another file system)")
+                continue
+            sub = open_folder(fd, name)
+            try:
+                if os.fstat(sub).st_dev != device:
+                    left.append(f"{path} (another file system)")
+                    continue
+                empty(sub, path, left)
+            finally:
+                os.close(sub)
+            os.rmdir(name, dir_fd=fd)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            if e.errno not in (errno.ENOTDIR, errno.ELOOP):
+                left.append(f"{path} ({e.strerror})")
+                continue
+            # A folder swapped for a link or a file since it was looked at:
+            # a name, removed as one.
+            try:
+                os.unlink(name, dir_fd=fd)
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                left.append(f"{path} ({e.strerror})")
+
+
+def open_folder(parent, name):
+    """A descriptor of the folder `name` in `parent`, never through a link;
+    one this user made unreadable is opened up first, through a descriptor
+    that names that very folder."""
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        return os.open(name, flags, dir_fd=parent)
+    except PermissionError:
+        pinned = os.open(name, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+        try:
+            # The magic link of an O_PATH descriptor reaches its own folder,
+            # whatever its name has come to be.
+            os.chmod(f"/proc/self/fd/{pinned}", 0o700)
+            return os.open(f"/proc/self/fd/{pinned}", flags)
+        finally:
+            os.close(pinned)
+
+
 def scratch_folder():
-    """A temporary folder for the test, under TMPDIR (or /tmp); None where
+    """The test's own folders (Scratch), under TMPDIR (or /tmp); None where
     none can be made there (the test then runs with TMPDIR as it was)."""
     try:
-        folder = tempfile.mkdtemp(prefix="ht-", dir=os.environ.get("TMPDIR") or "/tmp")
-        # It stands in for the shared temporary folder, and is open as that
-        # one is (sticky, and open to all): a test that acts as another
-        # user (one run as root, a check run for an ordinary user) makes its
-        # own folders in it too. What is in the folder it was made in is as
-        # open as it was.
-        os.chmod(folder, 0o1777)
-        return folder
+        return Scratch(os.environ.get("TMPDIR") or "/tmp")
     except OSError as e:
         print(f"run-one-test: no temporary folder of the test's own: {e}", file=sys.stderr)
         return None
 
 
-def remove_folder(folder):
-    """Removes `folder` and all in it, what the test made read-only or
-    unreadable included."""
-    def opened_up(_function, path, _error):
-        try:
-            os.chmod(os.path.dirname(path), 0o700)
-            if os.path.isdir(path) and not os.path.islink(path):
-                os.chmod(path, 0o700)
-                shutil.rmtree(path, onerror=lambda *_: None)
-            else:
-                os.unlink(path)
-        except OSError:
-            pass
-    shutil.rmtree(folder, onerror=opened_up)
-    if os.path.lexists(folder):
-        print(f"run-one-test: {folder} could not be removed whole", file=sys.stderr)
+def remove_folder(scratch):
+    """Removes the test's folders and all in them, what the test made
+    read-only or unreadable included."""
+    left = scratch.remove()
+    if left:
+        print(f"run-one-test: {scratch.path} could not be removed whole: {', '.join(left)}", file=sys.stderr)
 
 
 # rt_sigaction's number, by machine: glibc's own two signals (32 and 33),
@@ -244,7 +376,8 @@ def main(argv):
     started = time.time()
     scratch = scratch_folder()
     if scratch:
-        os.environ["TMPDIR"] = scratch
+        os.environ["TMPDIR"] = scratch.tmp
+        os.environ["HALVERN_TEST_OTHERS_DIR"] = scratch.others
     try:
         code, died_of = run(name, command, me, started)
     finally:

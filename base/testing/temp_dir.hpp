@@ -8,7 +8,11 @@
 // these, and what a test makes it makes inside.
 //
 // It lies in the temporary folder (TMPDIR; under CTest, the launcher's
-// folder of the test's own), or in the folder a test names.
+// folder of the test's own, which no other user may enter), or in the
+// folder a test names. A test that acts as another user makes the folders
+// that user is to reach in `for_other_users()`, which such a user may pass
+// through but not list or write, and opens its own folder as far as the
+// test needs.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -30,6 +34,13 @@ public:
             throw std::runtime_error("no temporary folder made in " + parent.string() + ": " + std::strerror(errno));
         }
         path_ = name;
+    }
+    // The folder the launcher made for the folders of a test that acts as
+    // another user (HALVERN_TEST_OTHERS_DIR); the temporary folder where the
+    // test runs without the launcher.
+    static std::filesystem::path for_other_users() {
+        const char* others = ::getenv("HALVERN_TEST_OTHERS_DIR");
+        return others && *others ? std::filesystem::path(others) : std::filesystem::temp_directory_path();
     }
     ~TempDir() {
         std::error_code ec;
