@@ -28,10 +28,12 @@ namespace). So every entry runs under this launcher, which
   given, so that socket paths under it still fit an address;
 - removes them once nothing the test started runs: what the test, its
   browsers and its servers wrote there goes with them, however the test
-  ended. The removal goes by descriptors from the folder made for the
-  test: a link in it is removed as a name and never followed, a mount in
-  it is never entered, and nothing outside it is changed, whatever is put
-  in it or swapped meanwhile.
+  ended, and a process outside the test's tree removes them when this
+  launcher is killed (CTest's time limit kills the whole tree). The removal
+  goes by descriptors from the folder made for the test: a link in it is
+  removed as a name and never followed, a mount in it is never entered,
+  and nothing outside it is changed, whatever is put in it or swapped
+  meanwhile.
 
 Its exit status is the test's own (a test killed by a signal is reported
 killed by it, without a core of the launcher's own beside the test's), so
@@ -314,6 +316,50 @@ def scratch_folder():
         return None
 
 
+def start_sweeper(scratch):
+    """Starts what removes the test's folders once this launcher has ended,
+    whatever ended it; the descriptor whose closing, at this launcher's
+    end, tells it so.
+
+    CTest ends a test at its time limit by SIGKILL to each process of the
+    launcher's tree, this launcher with it, whose own removal then never
+    runs. The sweeper is no part of that tree: it is started before this
+    launcher becomes the subreaper of what the test starts, and leaves its
+    parent at once (it is then the child of the machine's first process, or
+    of the nearest subreaper above this launcher), in a session of its own
+    that no terminal's signal reaches, without the output CTest reads. It
+    waits for the end of a pipe that only this launcher holds, which comes
+    when this launcher ends however it ends: by then the test's processes
+    have been ended, by this launcher or by CTest before it ended this one.
+    It then removes the folders through the descriptors it shares with this
+    launcher (Scratch.remove), which after this launcher's own removal
+    finds nothing left."""
+    ended, end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            if os.fork() == 0:
+                quiet = os.open(os.devnull, os.O_RDWR)
+                for fd in (0, 1, 2):
+                    os.dup2(quiet, fd)
+                kept = {0, 1, 2, ended, scratch.fd, scratch.outer}
+                for fd in map(int, os.listdir("/proc/self/fd")):
+                    if fd not in kept:
+                        try:
+                            os.close(fd)
+                        except OSError:
+                            pass
+                while os.read(ended, 1):
+                    pass
+                scratch.remove()
+        finally:
+            os._exit(0)
+    os.close(ended)
+    os.waitpid(pid, 0)
+    return end
+
+
 def remove_folder(scratch):
     """Removes the test's folders and all in them, what the test made
     read-only or unreadable included."""
@@ -371,10 +417,13 @@ def main(argv):
     prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
     if os.getppid() != parent:  # ctest ended before the line above
         return 128 + signal.SIGTERM
-    prctl(PR_SET_CHILD_SUBREAPER, 1)
-    me = os.getpid()
     started = time.time()
     scratch = scratch_folder()
+    # Before this launcher is the subreaper, so that the sweeper leaves its
+    # tree; the pipe's end is held until this launcher ends.
+    sweeper = start_sweeper(scratch) if scratch else None  # noqa: F841
+    prctl(PR_SET_CHILD_SUBREAPER, 1)
+    me = os.getpid()
     if scratch:
         os.environ["TMPDIR"] = scratch.tmp
         os.environ["HALVERN_TEST_OTHERS_DIR"] = scratch.others

@@ -17,13 +17,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN_ONE_TEST = os.path.join(ROOT, "tests", "run-one-test.py")
 
-from harness.processes import state_of  # noqa: E402
+from harness.processes import has_env, processes_with_env, signal_process, state_of  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 
 
@@ -139,12 +140,47 @@ class Launcher(unittest.TestCase):
                     ended(run)
                     subprocess.run(["chattr", "-R", "-i", given], capture_output=True)
 
+    def test_an_entry_ended_by_its_time_limit_leaves_the_temporary_folder_as_it_was(self):
+        # CTest ends an entry past its TIMEOUT by SIGKILL to every process
+        # of the launcher's tree, the launcher with it: what the test wrote
+        # in its folder (as a browser's profile and an agent's folders) goes
+        # all the same, once nothing the entry started runs.
+        mark = uuid.uuid4().hex
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-limit-") as scratch:
+            given = os.path.join(scratch, "tmp")
+            os.mkdir(given)
+            probe, ready = os.path.join(scratch, "probe.py"), os.path.join(scratch, "ready")
+            with open(probe, "w") as f:
+                f.write(HELD_PROBE)
+            with open(os.path.join(scratch, "CTestTestfile.cmake"), "w") as f:
+                f.write(f'add_test(held "{sys.executable}" -B "{RUN_ONE_TEST}" held -- "{sys.executable}" -B "{probe}" '
+                        f'"{ready}")\n'
+                        f'set_tests_properties(held PROPERTIES TIMEOUT {HELD_LIMIT_S} '
+                        f'ENVIRONMENT "TMPDIR={given};HALVERN_E2E_LIMIT_MARK={mark}")\n')
+            ours = lambda: processes_with_env("HALVERN_E2E_LIMIT_MARK", mark)  # noqa: E731
+            try:
+                r = subprocess.run(["ctest", "--test-dir", scratch], capture_output=True, text=True, timeout=300)
+                self.assertIn("***Timeout", r.stdout)
+                self.assertTrue(os.path.exists(ready), f"the probe did not get going within {HELD_LIMIT_S} s")
+                wait(lambda: not ours(), 60, "the end of all the entry started")
+                left = [os.path.relpath(os.path.join(at, name), given)
+                        for at, folders, files in os.walk(given) for name in folders + files]
+                self.assertEqual(left, [], "left in TMPDIR")
+                with open(ready) as f:
+                    wrote = json.load(f)["wrote"]
+                self.assertFalse(os.path.lexists(wrote), "the test's folder is left")
+            finally:
+                for pid in ours():
+                    signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_LIMIT_MARK", mark))
+
 
 # Another user, as the tests that act as one run it: uid 65534 and its
 # group, no other groups; and the machine's own Python, which that user can
 # run wherever this one's lies.
 AS_OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 SYSTEM_PYTHON = "/usr/bin/python3"
+
+
 
 
 def started_probe(command, ready, **popen):
@@ -312,6 +348,31 @@ with open(ready + ".part", "w") as f:
 os.rename(ready + ".part", ready)
 while not os.path.exists(go):
     time.sleep(0.05)
+"""
+
+
+# The limit of the entry held past it: long enough for its probe to write
+# its files on a loaded two-core machine.
+HELD_LIMIT_S = 20
+
+# A test that writes in its folder, starts a program in a session of its
+# own, says where it wrote and then never ends.
+HELD_PROBE = """import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+ready = sys.argv[1]
+folder = tempfile.mkdtemp(prefix="halvern-e2e-held-")
+with open(os.path.join(folder, "profile"), "wb") as f:
+    f.write(os.urandom(1 << 20))
+subprocess.Popen(["setsid", "sleep", "1000"])
+with open(ready + ".part", "w") as f:
+    json.dump({"wrote": folder}, f)
+os.rename(ready + ".part", ready)
+time.sleep(1000)
 """
 
 
