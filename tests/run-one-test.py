@@ -24,8 +24,9 @@ namespace). So every entry runs under this launcher, which
 - gives the test a temporary folder of its own (TMPDIR), this user's
   alone, and beside it a folder that other users may pass through but not
   write, for a test that acts as another user (HALVERN_TEST_OTHERS_DIR),
-  both in a folder made new for the test, a few bytes under the one it was
-  given, so that socket paths under it still fit an address;
+  both in a folder made new for the test under the one it was given (or
+  under /tmp, where that one is too long a path for the sockets under the
+  test's TMPDIR to fit an address);
 - removes them once nothing the test started runs: what the test, its
   browsers and its servers wrote there goes with them, however the test
   ended, and a process outside the test's tree removes them when this
@@ -163,6 +164,16 @@ def end_what_is_left(me):
 class Asked(Exception):
     pass
 
+
+# A Unix socket's address holds 107 bytes of path, and what a test starts
+# binds its sockets under the test's TMPDIR: the deepest the suite makes
+# lies 56 bytes below it (a run's session bus,
+# /halvern-e2e-run-window-XXXXXXXX/run/runtime/session-bus), Chromium's
+# singleton socket 46 (/.org.chromium.Chromium.XXXXXX/SingletonSocket). So
+# the test's TMPDIR holds at most this many bytes, which leaves those room
+# with a margin: where the folder it was given would make it longer, the
+# test's folder is made in /tmp.
+TMPDIR_BYTES = 43
 
 # How many times a folder is listed while it is emptied: what was put in it
 # meanwhile goes too, and what keeps coming stays.
@@ -307,10 +318,18 @@ def open_folder(parent, name):
 
 
 def scratch_folder():
-    """The test's own folders (Scratch), under TMPDIR (or /tmp); None where
-    none can be made there (the test then runs with TMPDIR as it was)."""
+    """The test's own folders (Scratch), under TMPDIR (or /tmp), or under
+    /tmp where a socket's path under the test's TMPDIR would not fit an
+    address there; None where none can be made (the test then runs with
+    TMPDIR as it was)."""
+    given = where = os.environ.get("TMPDIR") or "/tmp"
+    test_tmpdir = os.path.join(given, "ht-XXXXXXXX", "tmp")
+    if len(os.fsencode(test_tmpdir)) > TMPDIR_BYTES and os.access("/tmp", os.W_OK | os.X_OK):
+        where = "/tmp"
+        print(f"run-one-test: TMPDIR ({given}) is too long a path for the sockets under it to fit an address: "
+              f"the test's folder is made in /tmp", file=sys.stderr)
     try:
-        return Scratch(os.environ.get("TMPDIR") or "/tmp")
+        return Scratch(where)
     except OSError as e:
         print(f"run-one-test: no temporary folder of the test's own: {e}", file=sys.stderr)
         return None

@@ -122,6 +122,26 @@ class Harness(unittest.TestCase):
             browser.close()
             server.close()
 
+    def test_a_browser_and_a_deep_socket_start_under_a_temporary_folder_of_a_hundred_bytes(self):
+        # A user's TMPDIR may be long: an entry given one of 100 bytes
+        # still starts Chromium (its singleton socket lies under the test's
+        # TMPDIR) and binds a socket as deep below it as any of the suite's
+        # (a run's session bus), by its plain path.
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-long-") as scratch:
+            given = scratch
+            while len(given) < 100:
+                given = os.path.join(given, "d" * min(20, 99 - len(given)))
+            os.makedirs(given)
+            self.assertEqual(len(os.fsencode(given)), 100)
+            probe = os.path.join(scratch, "probe.py")
+            with open(probe, "w") as f:
+                f.write(LONG_TMPDIR_PROBE.replace("HARNESS_PARENT", repr(os.path.dirname(os.path.abspath(__file__)))))
+            r = subprocess.run([sys.executable, "-B", RUN_ONE_TEST, "long", "--", sys.executable, "-B", probe],
+                               env=dict(os.environ, TMPDIR=given), capture_output=True, text=True, timeout=180)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("Chromium ran and the session bus's socket was bound", r.stdout)
+            self.assertEqual(os.listdir(given), [])
+
     def test_x_servers_started_at_once_are_each_their_own(self):
         # Test files start their servers at the same moment: each must get
         # a server of its own (its own size on its own display), none may
@@ -459,6 +479,11 @@ class Harness(unittest.TestCase):
                         left = [os.path.relpath(os.path.join(at, name), tmp)
                                 for at, folders, files in os.walk(tmp) for name in folders + files]
                         self.assertEqual(left, [], f"left in TMPDIR after the {sig.name}")
+                        # Where the launcher made the test's folder (in /tmp
+                        # when TMPDIR is too long for sockets under it).
+                        with open(ready) as f:
+                            wrote = f.read()
+                        self.assertFalse(os.path.lexists(wrote), f"the test's folder is left after the {sig.name}")
                     finally:
                         for p in ours():
                             signal_process(p, signal.SIGKILL, has_env("HALVERN_E2E_ENDS_MARK", mark))
@@ -537,13 +562,41 @@ from harness.xserver import XServer  # noqa: E402
 ensure_loopback_namespace(own_processes=True)
 x = XServer(size="64x64")
 steps = Program(["sleep", "1000"], "a program in a session of its own")
-with open(os.path.join(tempfile.mkdtemp(prefix="halvern-e2e-probe-"), "scratch"), "w") as f:
+folder = tempfile.mkdtemp(prefix="halvern-e2e-probe-")
+with open(os.path.join(folder, "scratch"), "w") as f:
     f.write("what a test writes in its temporary folder")
-with open(os.environ["HALVERN_PROBE_READY"], "w") as f:
-    f.write("ready")
+with open(os.environ["HALVERN_PROBE_READY"] + ".part", "w") as f:
+    f.write(folder)
+os.rename(os.environ["HALVERN_PROBE_READY"] + ".part", os.environ["HALVERN_PROBE_READY"])
 time.sleep(1000)
 """
 
+
+
+# A test that starts Chromium and binds a socket where a run's session bus
+# lies, under its TMPDIR.
+LONG_TMPDIR_PROBE = """import os
+import socket
+import sys
+import tempfile
+
+sys.path.insert(0, HARNESS_PARENT)
+
+from harness.browser import Browser  # noqa: E402
+from harness.netns import ensure_loopback_namespace  # noqa: E402
+
+ensure_loopback_namespace()
+browser = Browser()
+try:
+    browser.open("about:blank")
+finally:
+    browser.close()
+runtime = os.path.join(tempfile.mkdtemp(prefix="halvern-e2e-run-window-"), "run", "runtime")
+os.makedirs(runtime)
+with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bus:
+    bus.bind(os.path.join(runtime, "session-bus"))
+print("Chromium ran and the session bus's socket was bound")
+"""
 
 # A test program that sets up its network as the e2e ones do: the LAN
 # address on lo and a veth pair.
