@@ -41,7 +41,9 @@ killed by it, without a core of the launcher's own beside the test's), so
 CTest sees the entry as it would without the launcher.
 With HALVERN_TEST_TIMES naming a file, it adds a line there, the entry's
 start and end (Unix seconds) and its name, so that the suite's home check
-can name the tests that ran when something was written.
+can name the tests that ran when something was written. It never makes
+that file: one gone (the home check removes its own at its end, which may
+come while this launcher still ends what its test started) takes no line.
 """
 
 import ctypes
@@ -70,7 +72,27 @@ def prctl(option, value):
 
 
 def descendants(root):
-    """The live processes below `root`, read from /proc."""
+    """The live processes below `root`, read from /proc.
+
+    /proc is read one process at a time, in the order of the ids, which
+    wrap round (at 32768 on an ordinary machine) so that a child's id may be
+    lower than its parent's. A parent that ends while /proc is read hands
+    its children on (to this launcher, or to a subreaper below it) as it
+    ends: a child read before that and its parent read after would belong
+    to no one this reading knows, and the whole subtree would be missed
+    (what a test left in sessions of its own, when the test dies of a
+    terminal's SIGHUP as this launcher reads). So /proc is read twice, the second time after every end the first one
+    saw, and what either finds below `root` counts. A process whose first
+    thread has ended while others still run reads as a zombie, yet runs: it
+    counts, and so do its children."""
+    found = set()
+    for _ in range(2):
+        found |= read_below(root)
+    return sorted(found)
+
+
+def read_below(root):
+    """The live processes below `root` in one reading of /proc."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -78,17 +100,21 @@ def descendants(root):
         try:
             with open(f"/proc/{entry}/stat", "rb") as f:
                 stat = f.read()
-        except OSError:
+            # The name, in parentheses, may hold spaces and parentheses itself.
+            fields = stat[stat.rindex(b")") + 2:].split()
+            if fields[0] == b"Z":
+                with open(f"/proc/{entry}/status", "rb") as f:
+                    if int(f.read().split(b"\nThreads:")[1].split()[0]) < 2:
+                        continue
+        except (OSError, ValueError, IndexError):
             continue
-        # The name, in parentheses, may hold spaces and parentheses itself.
-        fields = stat[stat.rindex(b")") + 2:].split()
-        if fields[0] != b"Z":
-            children.setdefault(int(fields[1]), []).append(int(entry))
-    found, todo = [], [root]
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = set(), [root]
     while todo:
         for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
+            if child not in found:
+                found.add(child)
+                todo.append(child)
     return found
 
 
@@ -506,8 +532,13 @@ def run(name, command, me, started):
     end_what_is_left(me)
     times = os.environ.get("HALVERN_TEST_TIMES")
     if times:
-        with open(times, "a") as f:
-            f.write(f"{started:.3f} {time.time():.3f} {name}\n")
+        try:
+            line = os.open(times, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
+        except OSError:
+            pass
+        else:
+            with os.fdopen(line, "a") as f:
+                f.write(f"{started:.3f} {time.time():.3f} {name}\n")
     if asked or status is None:
         return 128 + (asked[0] if asked else signal.SIGKILL), None
     if os.WIFSIGNALED(status):

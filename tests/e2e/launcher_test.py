@@ -2,9 +2,10 @@
 another user (uid 65534) can reach of a test's folders while it runs, and
 what the launcher's removal of a test's folder reaches when a link is put
 in it meanwhile, run as root and as an ordinary user; and a test ended by
-CTest's time limit. They run where the launcher runs, outside a namespace
-(the end-to-end harness's own maps no user but root, so none of its cases
-can act as another)."""
+CTest's time limit, a program left running whose first thread has ended,
+and the home check's file of test times once the check has ended. They run
+where the launcher runs, outside a namespace (the end-to-end harness's own
+maps no user but root, so none of its cases can act as another)."""
 
 import contextlib
 import ctypes
@@ -172,6 +173,55 @@ class Launcher(unittest.TestCase):
             finally:
                 for pid in ours():
                     signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_LIMIT_MARK", mark))
+
+    def test_a_program_whose_first_thread_has_ended_is_ended_with_its_child_once_the_test_has_ended(self):
+        # A program the test leaves running whose first thread has ended
+        # while another runs reads as a zombie in /proc, yet runs, and
+        # holds a child in a session of its own: once the test has ended,
+        # the launcher ends them both.
+        mark = uuid.uuid4().hex
+        ours = lambda: processes_with_env("HALVERN_E2E_LEADER_MARK", mark)  # noqa: E731
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-leader-") as scratch:
+            probe = os.path.join(scratch, "probe.py")
+            with open(probe, "w") as f:
+                f.write(LEADER_PROBE)
+            # The output in a file: a pipe would be held open by what is left.
+            try:
+                with open(os.path.join(scratch, "output"), "w+") as out:
+                    r = subprocess.run([sys.executable, "-B", RUN_ONE_TEST, "leader", "--", sys.executable, "-B",
+                                        probe], env=dict(os.environ, HALVERN_E2E_LEADER_MARK=mark), stdout=out,
+                                       stderr=subprocess.STDOUT, timeout=120)
+                    out.seek(0)
+                    said = out.read()
+                self.assertEqual(r.returncode, 0, said)
+                self.assertIn("its first thread ended", said)
+                try:
+                    wait(lambda: not ours(), 30, "the end of what the test left")
+                except AssertionError:
+                    self.fail("left running: " + "; ".join(str(pid) for pid in ours()))
+            finally:
+                for pid in ours():
+                    signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_LEADER_MARK", mark))
+
+    def test_the_times_file_takes_a_line_while_it_is_there_and_is_never_made(self):
+        # The home check removes its times file at its end, which may come
+        # while a launcher still ends what its test started: that launcher
+        # then makes no file in the check's folder, which would be left.
+        for case, there in [("the file is there: the entry's line is added", True),
+                            ("the file is gone: none is made", False)]:
+            with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-e2e-times-") as scratch:
+                times = os.path.join(scratch, "times")
+                if there:
+                    open(times, "w").close()
+                r = subprocess.run([sys.executable, "-B", RUN_ONE_TEST, "timed", "--", "true"],
+                                   env=dict(os.environ, HALVERN_TEST_TIMES=times), capture_output=True, text=True,
+                                   timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                if there:
+                    with open(times) as f:
+                        self.assertRegex(f.read(), r"^\d+\.\d{3} \d+\.\d{3} timed\n$")
+                else:
+                    self.assertEqual(os.listdir(scratch), [])
 
 
 # Another user, as the tests that act as one run it: uid 65534 and its
@@ -373,6 +423,28 @@ with open(ready + ".part", "w") as f:
     json.dump({"wrote": folder}, f)
 os.rename(ready + ".part", ready)
 time.sleep(1000)
+"""
+
+
+# A test that leaves a program running whose first thread has ended while
+# another sleeps, with a child in a session of its own, and then ends.
+LEADER_PROBE = """import subprocess
+import sys
+import time
+
+LEFT = (
+    "import ctypes, subprocess, threading, time\\n"
+    "subprocess.Popen(['sleep', '1000'], start_new_session=True)\\n"
+    "threading.Thread(target=time.sleep, args=(1000,)).start()\\n"
+    "ctypes.CDLL(None).pthread_exit(None)\\n"
+)
+left = subprocess.Popen([sys.executable, "-c", LEFT])
+while True:
+    with open(f"/proc/{left.pid}/stat") as f:
+        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+            break
+    time.sleep(0.05)
+print("its first thread ended")
 """
 
 
