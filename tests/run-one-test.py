@@ -57,7 +57,10 @@ import tempfile
 import time
 
 PR_SET_PDEATHSIG = 1
+PR_SET_NAME = 15
 PR_SET_CHILD_SUBREAPER = 36
+# A sweeper's name (start_sweeper), as /proc shows it: 15 bytes at most.
+SWEEPER_NAME = b"run-one-sweeper"
 # A test asked to end gets this long to end on its own, and what it left
 # as long again once asked in turn, before they are killed: well within
 # the few seconds a person or a CI step waits after a SIGTERM.
@@ -166,25 +169,40 @@ def signal_all(pids, sig):
 
 def end_what_is_left(me):
     """Asks every process still below this one to end, kills what has not
-    within ASKED_S, and collects them all."""
-    left = descendants(me)
-    if not left:
-        return
-    signal_all(left, signal.SIGTERM)
-    deadline = time.monotonic() + ASKED_S
-    while time.monotonic() < deadline:
-        reap()
-        if not descendants(me):
-            return
-        time.sleep(0.05)
-    for _ in range(50):  # a process may start another as it goes
-        left = descendants(me)
+    within ASKED_S, and collects them all. The sweeper of a launcher below
+    this one (a test that runs entries of its own) goes last: it ends by
+    itself within moments of its launcher's end, once it has removed that
+    entry's folders, so it is given ASKED_S for that before it is killed."""
+    def not_sweepers():
+        return [pid for pid in descendants(me) if not is_sweeper(pid)]
+    for listed in (not_sweepers, lambda: descendants(me)):
+        left = listed()
         if not left:
-            break
-        signal_all(left, signal.SIGKILL)
-        time.sleep(0.02)
-        reap()
+            continue
+        if listed is not_sweepers:
+            signal_all(left, signal.SIGTERM)
+        deadline = time.monotonic() + ASKED_S
+        while left and time.monotonic() < deadline:
+            reap()
+            left = listed()
+            time.sleep(0.05)
+        for _ in range(50):  # a process may start another as it goes
+            left = listed()
+            if not left:
+                break
+            signal_all(left, signal.SIGKILL)
+            time.sleep(0.02)
+            reap()
     reap()
+
+
+def is_sweeper(pid):
+    """Whether the process `pid` is a launcher's sweeper (by its name)."""
+    try:
+        with open(f"/proc/{pid}/comm", "rb") as f:
+            return f.read().strip() == SWEEPER_NAME
+    except OSError:
+        return False
 
 
 class Asked(Exception):
@@ -378,13 +396,21 @@ def start_sweeper(scratch):
     have been ended, by this launcher or by CTest before it ended this one.
     It then removes the folders through the descriptors it shares with this
     launcher (Scratch.remove), which after this launcher's own removal
-    finds nothing left."""
+    finds nothing left. Below another launcher (a test that runs entries of
+    its own), it is that launcher's child, which lets it finish before it
+    kills what is left."""
     ended, end = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.setsid()
             if os.fork() == 0:
+                # Named so that a launcher above this one lets it finish
+                # (end_what_is_left), and deaf to the signals that end a
+                # test: it ends by itself, once this launcher has.
+                ctypes.CDLL(None).prctl(PR_SET_NAME, ctypes.c_char_p(SWEEPER_NAME), 0, 0, 0)
+                for sig in ENDED_SIGNALS:
+                    signal.signal(sig, signal.SIG_IGN)
                 quiet = os.open(os.devnull, os.O_RDWR)
                 for fd in (0, 1, 2):
                     os.dup2(quiet, fd)

@@ -2,8 +2,10 @@
 another user (uid 65534) can reach of a test's folders while it runs, and
 what the launcher's removal of a test's folder reaches when a link is put
 in it meanwhile, run as root and as an ordinary user; and a test ended by
-CTest's time limit, a program left running whose first thread has ended,
-and the home check's file of test times once the check has ended. They run
+CTest's time limit, an entry a test runs of its own when the test's
+launcher kills that entry's launcher, a program left running whose first
+thread has ended, and the home check's file of test times once the check
+has ended. They run
 where the launcher runs, outside a namespace (the end-to-end harness's own
 maps no user but root, so none of its cases can act as another)."""
 
@@ -12,6 +14,7 @@ import ctypes
 import json
 import os
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -139,7 +142,14 @@ class Launcher(unittest.TestCase):
                     self.assertFalse(os.path.lexists(d), "the link is still there")
                 finally:
                     ended(run)
-                    subprocess.run(["chattr", "-R", "-i", given], capture_output=True)
+                    # What the launcher could not remove (the immutable
+                    # file, and the folder made for the entry around it,
+                    # in /tmp where the folder it was given is too long).
+                    made = os.path.dirname(os.path.dirname(seen["d"]))
+                    for folder in (given, made):
+                        subprocess.run(["chattr", "-R", "-i", folder], capture_output=True)
+                    if os.path.basename(made).startswith("ht-"):
+                        shutil.rmtree(made, ignore_errors=True)
 
     def test_an_entry_ended_by_its_time_limit_leaves_the_temporary_folder_as_it_was(self):
         # CTest ends an entry past its TIMEOUT by SIGKILL to every process
@@ -222,6 +232,39 @@ class Launcher(unittest.TestCase):
                         self.assertRegex(f.read(), r"^\d+\.\d{3} \d+\.\d{3} timed\n$")
                 else:
                     self.assertEqual(os.listdir(scratch), [])
+
+    def test_an_entry_a_test_runs_of_its_own_leaves_no_folder_when_its_launcher_is_killed_with_the_test(self):
+        # A test that runs an entry of its own under the launcher (as the
+        # harness does) is asked to end; that entry is slow to end, so the
+        # test's launcher kills the entry's launcher with the rest before
+        # it has removed the entry's folder. The entry's sweeper, which the
+        # test's launcher lets finish, removes it.
+        mark = uuid.uuid4().hex
+        ours = lambda: processes_with_env("HALVERN_E2E_NESTED_MARK", mark)  # noqa: E731
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-nested-") as scratch:
+            inner, ready = os.path.join(scratch, "inner-tmp"), os.path.join(scratch, "ready")
+            os.mkdir(inner)
+            probe = os.path.join(scratch, "probe.py")
+            with open(probe, "w") as f:
+                f.write(NESTED_PROBE)
+            run, seen = started_probe([sys.executable, "-B", RUN_ONE_TEST, "outer", "--", sys.executable, "-B", probe,
+                                       RUN_ONE_TEST, inner, ready], ready,
+                                      env=dict(os.environ, HALVERN_E2E_NESTED_MARK=mark))
+            try:
+                run.send_signal(signal.SIGTERM)
+                run.communicate(timeout=120)
+                try:
+                    wait(lambda: not ours(), 60, "the end of all the entries started")
+                except AssertionError:
+                    self.fail("left running: " + "; ".join(str(pid) for pid in ours()))
+                left = [os.path.relpath(os.path.join(at, name), inner)
+                        for at, folders, files in os.walk(inner) for name in folders + files]
+                self.assertEqual(left, [], "left in the inner entry's TMPDIR")
+                self.assertFalse(os.path.lexists(seen["wrote"]), "the inner entry's folder is left")
+            finally:
+                ended(run)
+                for pid in ours():
+                    signal_process(pid, signal.SIGKILL, has_env("HALVERN_E2E_NESTED_MARK", mark))
 
 
 # Another user, as the tests that act as one run it: uid 65534 and its
@@ -445,6 +488,30 @@ while True:
             break
     time.sleep(0.05)
 print("its first thread ended")
+"""
+
+
+# A test that runs an entry of its own under the launcher, with a TMPDIR of
+# its own, whose test ignores the signals that end it and writes a folder;
+# then it waits.
+NESTED_PROBE = """import subprocess
+import sys
+import time
+
+launcher, inner, ready = sys.argv[1:4]
+DEAF = (
+    "import json, os, signal, sys, tempfile, time\\n"
+    "for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):\\n"
+    "    signal.signal(sig, signal.SIG_IGN)\\n"
+    "folder = tempfile.mkdtemp(prefix='halvern-e2e-nested-')\\n"
+    "open(os.path.join(folder, 'profile'), 'w').write('what a test writes')\\n"
+    "open(sys.argv[1] + '.part', 'w').write(json.dumps({'wrote': folder}))\\n"
+    "os.rename(sys.argv[1] + '.part', sys.argv[1])\\n"
+    "time.sleep(1000)\\n"
+)
+subprocess.Popen([sys.executable, "-B", launcher, "inner", "--", sys.executable, "-c", DEAF, ready],
+                 env=dict(__import__("os").environ, TMPDIR=inner))
+time.sleep(1000)
 """
 
 
