@@ -20,6 +20,7 @@
 #include "app/src/diagnostics/auto/package.hpp"
 #include "app/src/logs/log_file/log_time.hpp"
 #include "base/log/log.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace {
 
@@ -79,10 +80,10 @@ void BM_MemchrLineCopy(benchmark::State& state) {
 BENCHMARK(BM_MemchrLineCopy)->Unit(benchmark::kMillisecond);
 
 struct Tree {
-    std::filesystem::path logs;
+    halvern::base::testing::TempDir scratch{"halvern-bench-auto"};
+    std::filesystem::path logs = scratch.path();
     std::string all;  // every byte the packer reads
     Tree() {
-        logs = std::filesystem::temp_directory_path() / ("halvern-bench-auto-" + std::to_string(::getpid()));
         std::filesystem::create_directories(logs / "sessions");
         const std::string system = log_lines(3'145'728, kNowMs - 900'000);
         const std::string older = log_lines(1'000'000, kNowMs - 1'500'000);
@@ -94,7 +95,6 @@ struct Tree {
         std::ofstream(logs / "sessions" / "2026-03-01_09-40-00_0f8e2c1a.log", std::ios::binary) << session;
         all = system + session;
     }
-    ~Tree() { std::filesystem::remove_all(logs); }
 };
 
 Tree& tree() {

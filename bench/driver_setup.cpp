@@ -17,19 +17,17 @@
 #include "app/src/helper/fakerinput_setup/package/carried_package.hpp"
 #include "app/src/updater/staged_file/staged_file.hpp"
 #include "base/log/log.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace msi = halvern::app::fakerinput_setup::msi_log;
 
+// One folder for the whole run, removed as the program ends.
 const fs::path& bench_dir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "halvern-bench-driver-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return dir;
+    static const halvern::base::testing::TempDir dir("halvern-bench-driver");
+    return dir.path();
 }
 
 // 64 MiB of verbose-log lines as UTF-16LE with its mark, none of them past
@@ -115,6 +113,5 @@ int main(int argc, char** argv) {
     halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    fs::remove_all(bench_dir());
     return 0;
 }

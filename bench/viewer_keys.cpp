@@ -18,6 +18,7 @@
 
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/admission/viewer_keys/list_file.hpp"
 #include "core/admission/viewer_keys/list_writes.hpp"
 
@@ -130,8 +131,8 @@ BENCHMARK(BM_NlohmannParseAndPointDecoding)->Unit(benchmark::kMillisecond);
 void BM_WriteList(benchmark::State& state) {
     halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("halvern-bench-keys-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const halvern::base::testing::TempDir scratch("halvern-bench-keys");
+    const fs::path& dir = scratch.path();
     const auto& list = limit_list();
     std::optional<std::string> base;
     for (auto _ : state) {
@@ -140,7 +141,6 @@ void BM_WriteList(benchmark::State& state) {
         if (!written) std::abort();
         base = std::move(*written);
     }
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_WriteList)->Unit(benchmark::kMillisecond);
 

@@ -964,12 +964,91 @@ def duty_faults(root, duties=None):
     return faults
 
 
+# Test code's scratch. A name a test makes up in a shared folder (the
+# temporary folder, /dev/shm: its pid, a fixed word) is one any other user
+# can read, from /proc or the folder's listing, and take first, with a link
+# inside to what the test then writes or a program at a name the test runs.
+# So test code makes a scratch folder only through the one helper that draws
+# its name at random and refuses one that exists (mkdtemp, 0700), and names
+# what it makes inside that folder: `TempDir` (base/testing/temp_dir.hpp) in
+# C++, tempfile's mkdtemp, mkstemp, TemporaryDirectory or NamedTemporaryFile
+# in Python. Whatever else names the shared folder is refused: the path of
+# the temporary folder read, a name drawn by hand, or a path under /tmp,
+# /var/tmp or /dev/shm spelt out in a call that makes, writes or runs there.
+# The launcher, which makes each test's own folder, is the one that reads
+# TMPDIR.
+SHARED = r"""(?<=["'\s=>:])/(?:tmp|var/tmp|dev/shm)(?=[/"'\s])"""
+SCRATCH = {
+    "places": ["base/testing/temp_dir.hpp", "tests/run-one-test.py"],
+    "instead": {
+        "cpp": "make the scratch folder with `base::testing::TempDir` (`platform::TempDir`) and name what goes "
+               "in it",
+        "py": "make the scratch folder with `tempfile.mkdtemp` (or `TemporaryDirectory`) and name what goes in it",
+    },
+    # (language, what the form does, its pattern)
+    "forms": [
+        ("cpp", "the temporary folder's path read", r"\btemp_directory_path\s*\("),
+        ("cpp", "the temporary folder's path read", r"""\bgetenv\s*\(\s*"TMP(?:DIR)?"\s*\)"""),
+        ("cpp", "a name drawn by hand", r"(?<![\w.>])(?:::)?(?:mkdtemp|mkstemps?|mkostemps?|tmpnam|tempnam)\s*\("),
+        ("cpp", "a path in a shared folder spelt out",
+         r"\b(?:create_director(?:y|ies)|create_(?:directory_)?symlink|create_hard_link|copy_file|copy|rename|mkdir"
+         r"|mkfifo|symlink|link|creat|open|fopen|ofstream|fstream|write_text|system|popen|run|run_command|exec[lv]p?e?|posix_spawnp?|spawn\w*)"
+         r"\s*\([^;]*?" + SHARED),
+        ("py", "the temporary folder's path read", r"\bgettempdirb?\s*\(|\btempfile\.tempdir\b"),
+        ("py", "the temporary folder's path read",
+         r"""\benviron(?:\.get)?\s*[\[(]\s*["']TMP(?:DIR)?["']|\bgetenv\s*\(\s*["']TMP(?:DIR)?["']"""),
+        ("py", "a name drawn by hand", r"\bmktemp\s*\("),
+        ("py", "a path in a shared folder spelt out",
+         r"\b(?:os\.(?:mkdir|makedirs|symlink|link|mkfifo|open|rename|replace)|shutil\.(?:copy\w*|move)"
+         r"|subprocess\.\w+|Popen)\s*\([^)]*?" + SHARED
+         + r"""|\bopen\s*\(\s*f?["']/(?:tmp|var/tmp|dev/shm)/[^"']*["']\s*,\s*["'][^"']*[wax+]"""),
+    ],
+}
+
+
+def test_sources(root):
+    """Each test file of C++ or Python: its path, language and text (C++
+    without its comments, texts kept; Python without its comment lines)."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("build", ".git", "node_modules", "__pycache__"))
+        for name in sorted(filenames):
+            path = os.path.relpath(os.path.join(dirpath, name), root)
+            language = "cpp" if name.endswith(SOURCES) else "py" if name.endswith(".py") else None
+            if language is None or not TEST_CODE.search(path):
+                continue
+            with open(os.path.join(dirpath, name), errors="replace") as f:
+                text = f.read()
+            if language == "cpp":
+                text = without_comments(text, texts=True)
+            else:
+                text = re.sub(r"(?m)^[ \t]*#[^\n]*", "", text)
+            yield path, language, text
+
+
+def scratch_faults(root, scratch=None):
+    """Each place where test code names the shared folder itself, outside
+    the helpers that make a scratch folder there."""
+    scratch = SCRATCH if scratch is None else scratch
+    faults = []
+    for path, language, text in test_sources(root):
+        if in_place(path, scratch["places"]):
+            continue
+        for lang, what, pattern in scratch["forms"]:
+            if lang != language:
+                continue
+            for m in re.finditer(pattern, text):
+                line = text.count("\n", 0, m.start()) + 1
+                faults.append(f"{path}:{line}: a scratch name in a shared folder ({what}): {scratch['instead'][language]}")
+    return sorted(set(faults), key=lambda f: (f.split(":")[0], int(f.split(":")[1])))
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     faults = check(root)
     table = order_faults() + never_faults() + unused_entries(root)
     duties = duty_faults(root)
-    for f in faults + table + duties:
+    scratch = scratch_faults(root)
+    for f in faults + table + duties + scratch:
         print(f)
     if faults:
         print(f"layering: {len(faults)} include(s) break the table in scripts/check-layers.py")
@@ -977,7 +1056,9 @@ def main():
         print(f"layering: {len(table)} row entr(ies) of the table are out of order, never allowed or unused")
     if duties:
         print(f"duties: {len(duties)} copy(ies) stand outside their one place")
-    return 1 if faults or table or duties else 0
+    if scratch:
+        print(f"scratch: {len(scratch)} place(s) of test code make up a scratch name in a shared folder")
+    return 1 if faults or table or duties or scratch else 0
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@
 #
 # The exit status is the command's when it failed, else 1 when it wrote in
 # HOME. SIGTERM, SIGINT and SIGHUP end the command, which ends what it
-# started.
+# started; whenever they come, what this check made in TMPDIR goes.
 set -uo pipefail
 
 if [ $# -eq 0 ]; then
@@ -31,6 +31,19 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd -P)
+
+# What this check makes in TMPDIR, removed as it exits. A signal outside the
+# command's run exits through the traps, so that removal runs: one that ended
+# the shell by its default would skip it (a closed terminal sends SIGHUP
+# twice, from the terminal and from make's recipe launcher).
+made=()
+trap 'rm -rf "${made[@]}"' EXIT
+exit_on_signals() {
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+  trap 'exit 129' HUP
+}
+exit_on_signals
 
 # Runs COMMAND as a job of this shell, its Ctrl-C not ignored as a job's
 # would be; a signal to this shell is handed on as SIGTERM. Its exit status.
@@ -42,7 +55,7 @@ run() {  # COMMAND…
   # (bash answers a second wait for a job that has ended with its status).
   while wait "$job"; kill -0 "$job" 2>/dev/null; do :; done
   wait "$job" || status=$?
-  trap - TERM INT HUP
+  exit_on_signals
   return "$status"
 }
 
@@ -60,15 +73,21 @@ ns=(unshare --mount)
 mounts() {
   local at
   at=$(mktemp -d "${TMPDIR:-/tmp}/halvern-home-probe.XXXXXX") || return 1
+  made+=("$at")
   "${ns[@]}" mount -t tmpfs halvern-probe "$at" 2>/dev/null
   local ok=$?
-  rmdir "$at"
+  # Gone, and out of the list: a folder made at its name since is another's.
+  rmdir "$at" && unset 'made[-1]'
   return "$ok"
 }
 if mounts; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-home-check.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-home-check.XXXXXX") || exit 1
+  made+=("$work")
   mkdir -m 700 "$work/home" "$work/layers"
+  # Made here, never by the test launcher, which adds each entry's line only
+  # while the file is there: a launcher still ending its test once this
+  # check has ended writes nothing in a folder gone.
+  : >"$work/times"
   status=0
   HALVERN_TEST_TIMES="$work/times" run "${ns[@]}" "$here/cover-folder.sh" --made "$work/made" \
     --layered "$work/layers" "$home" "$work/home" -- "$@" || status=$?
@@ -117,7 +136,7 @@ listing() {
 }
 
 before=$(mktemp) after=$(mktemp)
-trap 'rm -f "$before" "$after"' EXIT
+made+=("$before" "$after")
 listing >"$before"
 status=0
 run "$@" || status=$?

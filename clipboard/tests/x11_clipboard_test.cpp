@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "clipboard/service.hpp"
 #include "platform/testing/xvfb.hpp"
 
@@ -43,15 +45,12 @@ protected:
     }
     // Another program puts `text` on the clipboard (xclip stays to serve it).
     void put_by_xclip(const std::string& text, const std::string& target = "UTF8_STRING") {
-        char path[] = "/tmp/halvern-clip-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
+        const base::testing::TempDir scratch("halvern-clip");
+        const std::string path = (scratch.path() / "text").string();
+        std::ofstream(path, std::ios::binary) << text;
         // xclip stays in the background to serve the text: nothing of it may
         // hold the pipe of `run` open.
         run("xclip -selection clipboard -t " + target + " -i " + path + " >/dev/null 2>&1");
-        unlink(path);
     }
     std::uint32_t next_change(ChangeReceiver& rx) {
         auto change = rx.blocking_recv_for(5s);

@@ -1,23 +1,11 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes. For tests.
+// The tests' one scratch folder (base/testing/temp_dir.hpp), by the name the
+// tests above the platform know it.
 
-#include <filesystem>
-#include <string>
+#include "base/testing/temp_dir.hpp"
 
 namespace halvern::platform {
 
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "halvern-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = base::testing::TempDir;
 
 }  // namespace halvern::platform

@@ -124,7 +124,8 @@ public:
         return pid;
     }
 
-    TempDir dir;
+    // A folder another user (uid 65534) reaches in one of these tests.
+    TempDir dir{"halvern-test", TempDir::for_other_users()};
     std::shared_ptr<TaskScheduler> scheduler;
     fs::path program;
     const std::string name = "Halvern Game Helper S-1-22-1-7";

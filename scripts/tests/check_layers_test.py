@@ -3,7 +3,8 @@ table forbids is refused with its file and line, one it allows passes, an
 app room reaches only the rooms after it and the core only through start,
 and a test reaches what its module's test libraries link; a row naming a
 room before its own or an entry its room never includes is refused; and a
-planted copy of each duty outside its one place is refused."""
+planted copy of each duty outside its one place is refused; and a test that makes
+a scratch name of its own in a shared folder is refused."""
 
 import importlib.util
 import os
@@ -26,6 +27,21 @@ class Tree:
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w") as f:
             f.write(text)
+
+
+def scratch_plants():
+    """The scratch rule's plants, each (path, the form it is refused for or
+    None where it passes, text)."""
+    with open(os.path.join(HERE, "data", "scratch_plants.txt")) as f:
+        parts = f.read().split("\n== ")[1:]
+    plants = []
+    for part in parts:
+        head, _, text = part.partition("\n")
+        verdict, _, path = head.partition(" | ")
+        # What follows a text up to the next plant is the words about it.
+        text = text.split("\n\n")[0] + "\n"
+        plants.append((path, verdict.removeprefix("refused: ") if verdict != "passes" else None, text))
+    return plants
 
 
 class CheckLayers(unittest.TestCase):
@@ -334,6 +350,22 @@ core/session:       base core/state
         self.assertEqual(check_layers.duty_faults(t.root, duties),
                          ["duties: base/thread.cpp is named an exception for getenv but holds no copy"])
 
+    def test_a_test_that_names_a_scratch_folder_in_a_shared_folder_by_hand_is_refused(self):
+        # Each plant a test file of its own (the first line of its text the
+        # one named), as data/scratch_plants.txt says.
+        plants = scratch_plants()
+        refused = [(path, what) for path, what, _ in plants if what]
+        t = self.tree()
+        for path, _, text in plants:
+            t.write(path, text)
+        faults = check_layers.scratch_faults(t.root)
+        for path, what in refused:
+            with self.subTest(path):
+                language = "py" if path.endswith(".py") else "cpp"
+                self.assertIn(f"{path}:1: a scratch name in a shared folder ({what}): "
+                              f"{check_layers.SCRATCH['instead'][language]}", faults)
+        self.assertEqual(len(faults), len(refused), faults)
+
     def test_the_tree_itself_is_in_order(self):
         root = os.path.join(HERE, "..", "..")
         self.assertEqual(check_layers.check(root), [])
@@ -341,6 +373,7 @@ core/session:       base core/state
         self.assertEqual(check_layers.never_faults(), [])
         self.assertEqual(check_layers.unused_entries(root), [])
         self.assertEqual(check_layers.duty_faults(root), [])
+        self.assertEqual(check_layers.scratch_faults(root), [])
 
 
 if __name__ == "__main__":

@@ -168,11 +168,18 @@ class AnOrdinaryUser(unittest.TestCase):
         nobody = pwd.getpwnam("nobody")
         for case, command, code in [("a run that writes nothing", "true", 0),
                                     ("a run that writes in the home", "touch \"$HOME/.written\"", 1)]:
-            with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-home-") as home:
-                os.chown(home, nobody.pw_uid, nobody.pw_gid)
+            # That user's home and temporary folder, where the launcher lets
+            # another user reach (this test's own TMPDIR is root's alone).
+            with self.subTest(case), tempfile.TemporaryDirectory(
+                    prefix="halvern-home-", dir=os.environ.get("HALVERN_TEST_OTHERS_DIR")) as folder:
+                home, tmp = os.path.join(folder, "home"), os.path.join(folder, "tmp")
+                for path in (folder, home, tmp):
+                    if path != folder:
+                        os.mkdir(path, 0o700)
+                    os.chown(path, nobody.pw_uid, nobody.pw_gid)
                 r = subprocess.run(["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
-                                    "env", f"HOME={home}", "PATH=/usr/bin:/bin", CHECK, "sh", "-c", command],
-                                   capture_output=True, text=True, timeout=300)
+                                    "env", f"HOME={home}", f"TMPDIR={tmp}", "PATH=/usr/bin:/bin", CHECK, "sh", "-c",
+                                    command], capture_output=True, text=True, timeout=300)
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
 
 

@@ -32,12 +32,12 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.netns import run_program_tests  # noqa: E402
 from harness.processes import processes_under, runs_program_under, signal_process  # noqa: E402
+from harness.reporting import screenshots_folder  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import Openbox, XServer, xprop  # noqa: E402
 
 HELPER = os.environ.get("HALVERN_GAME_HELPER")
 GAME = os.environ.get("HALVERN_TEST_GAME")
-SHOTS = os.environ.get("HALVERN_SCREENSHOT_DIR", tempfile.gettempdir())
 
 class AllowEvent:
     """The agent's side of the Allow event: the file made exclusively, its
@@ -256,8 +256,8 @@ class GameHelperDesktop(unittest.TestCase):
         self.wait_for(lambda: not os.path.exists(path), 30, f"{name} taking {text!r}")
 
     def screenshot(self, name):
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, f"{name}.png")
+        os.makedirs(screenshots_folder(), exist_ok=True)
+        path = os.path.join(screenshots_folder(), f"{name}.png")
         subprocess.run(["gst-launch-1.0", "-q", "ximagesrc", f"display-name={self.x.display}", "num-buffers=1", "!",
                         "videoconvert", "!", "pngenc", "!", "filesink", f"location={path}"],
                        check=False, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

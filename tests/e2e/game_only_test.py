@@ -31,11 +31,11 @@ from harness.backend import Backend  # noqa: E402
 from harness.commands import Commands  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
 from harness.processes import Program, end_processes_under  # noqa: E402
+from harness.reporting import screenshots_folder  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
 SECTION = "section[data-section=gameOnly]"
-SHOTS = os.environ.get("HALVERN_SCREENSHOT_DIR", tempfile.gettempdir())
 
 # The least PE32+ image: headers only, no manifest (a launcher the set-up reads).
 BARE_PROGRAM = bytearray(0x40 + 4 + 20 + 240)
@@ -175,8 +175,8 @@ class GameOnly(unittest.TestCase):
             return json.load(f)
 
     def screenshot(self, name):
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, f"{name}.png")
+        os.makedirs(screenshots_folder(), exist_ok=True)
+        path = os.path.join(screenshots_folder(), f"{name}.png")
         subprocess.run(["gst-launch-1.0", "-q", "ximagesrc", f"display-name={self.x.display}", "num-buffers=1", "!",
                         "videoconvert", "!", "pngenc", "!", "filesink", f"location={path}"],
                        check=False, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -7,8 +7,11 @@ import contextlib
 import io
 import json
 import os
+import pty
 import re
 import resource
+import select
+import shlex
 import shutil
 import signal
 import socket
@@ -17,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import types
 import unittest
 import uuid
 
@@ -121,6 +125,26 @@ class Harness(unittest.TestCase):
         finally:
             browser.close()
             server.close()
+
+    def test_a_browser_and_a_deep_socket_start_under_a_temporary_folder_of_a_hundred_bytes(self):
+        # A user's TMPDIR may be long: an entry given one of 100 bytes
+        # still starts Chromium (its singleton socket lies under the test's
+        # TMPDIR) and binds a socket as deep below it as any of the suite's
+        # (a run's session bus), by its plain path.
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-long-") as scratch:
+            given = scratch
+            while len(given) < 100:
+                given = os.path.join(given, "d" * min(20, 99 - len(given)))
+            os.makedirs(given)
+            self.assertEqual(len(os.fsencode(given)), 100)
+            probe = os.path.join(scratch, "probe.py")
+            with open(probe, "w") as f:
+                f.write(LONG_TMPDIR_PROBE.replace("HARNESS_PARENT", repr(os.path.dirname(os.path.abspath(__file__)))))
+            r = subprocess.run([sys.executable, "-B", RUN_ONE_TEST, "long", "--", sys.executable, "-B", probe],
+                               env=dict(os.environ, TMPDIR=given), capture_output=True, text=True, timeout=180)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("Chromium ran and the session bus's socket was bound", r.stdout)
+            self.assertEqual(os.listdir(given), [])
 
     def test_x_servers_started_at_once_are_each_their_own(self):
         # Test files start their servers at the same moment: each must get
@@ -426,26 +450,40 @@ class Harness(unittest.TestCase):
                 ("SIGINT to make alone, as make test runs the suite", make, "suite", signal.SIGINT),
                 ("SIGHUP to make alone, as make test runs the suite", make, "suite", signal.SIGHUP),
                 ("SIGINT to make's whole group, as a Ctrl-C at its terminal", make, "group", signal.SIGINT),
+                # At a terminal of make's own (xterm -e make test): make
+                # leads its session, and its end sends SIGHUP to all that is
+                # left of its group.
+                ("SIGTERM to make leading a terminal, as make test there", make, "make at a terminal", signal.SIGTERM),
+                # A shell at the terminal's prompt ran make test, a job of
+                # its own: the terminal closed, the shell hangs up its job.
+                ("the terminal closed, make test a job of its shell", make, "the terminal", signal.SIGHUP),
             ]:
                 with self.subTest(case), tempfile.TemporaryDirectory(prefix="halvern-e2e-ends-tmp-") as tmp:
                     mark = uuid.uuid4().hex
                     ready = os.path.join(scratch, f"ready-{mark}")
                     ours = lambda: processes_with_env("HALVERN_E2E_ENDS_MARK", mark)  # noqa: E731
                     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
-                    run = subprocess.Popen(command, env=dict(env, HALVERN_E2E_ENDS_MARK=mark,
-                                                             HALVERN_PROBE_READY=ready, TMPDIR=tmp),
-                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                    env = dict(env, HALVERN_E2E_ENDS_MARK=mark, HALVERN_PROBE_READY=ready, TMPDIR=tmp)
+                    if whom == "make at a terminal":
+                        run = AtTerminal(command, env)
+                    elif whom == "the terminal":
+                        run = AtTerminal(command, env, typed_at_a_shell=True)
+                    else:
+                        run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                               start_new_session=True)
                     try:
                         wait(lambda: os.path.exists(ready) or run.poll() is not None, 120, "the probe's steps")
                         if run.poll() is not None:
                             self.fail(f"the suite ended first: {run.stdout.read().decode(errors='replace')}")
                         launcher = [p for p in ours() if RUN_ONE_TEST in command_line(p)]
-                        target = {"suite": run.pid, "group": run.pid, "ctest": parent_of(launcher[0]),
-                                  "launcher": launcher[0],
-                                  "test": [p for p in ours() if parent_of(p) == launcher[0]][0]}[whom]
+                        target = {"ctest": lambda: parent_of(launcher[0]), "launcher": lambda: launcher[0],
+                                  "test": lambda: [p for p in ours() if parent_of(p) == launcher[0]][0]}.get(
+                                      whom, lambda: run.pid)()
                         self.assertGreaterEqual(len(ours()), 6, [command_line(p) for p in ours()])
-                        if whom == "suite":
+                        if whom in ("suite", "make at a terminal"):
                             run.send_signal(sig)  # our child: its pid is its own until we reap it
+                        elif whom == "the terminal":
+                            run.close()
                         elif whom == "group":
                             os.killpg(run.pid, sig)  # the group our child leads, of its own session
                         else:
@@ -459,11 +497,87 @@ class Harness(unittest.TestCase):
                         left = [os.path.relpath(os.path.join(at, name), tmp)
                                 for at, folders, files in os.walk(tmp) for name in folders + files]
                         self.assertEqual(left, [], f"left in TMPDIR after the {sig.name}")
+                        # Where the launcher made the test's folder (in /tmp
+                        # when TMPDIR is too long for sockets under it).
+                        with open(ready) as f:
+                            wrote = f.read()
+                        self.assertFalse(os.path.lexists(wrote), f"the test's folder is left after the {sig.name}")
                     finally:
                         for p in ours():
                             signal_process(p, signal.SIGKILL, has_env("HALVERN_E2E_ENDS_MARK", mark))
-                        run.wait()
-                        run.stdout.close()
+                        if isinstance(run, AtTerminal):
+                            run.end()
+                        else:
+                            run.wait()
+                            run.stdout.close()
+
+
+class AtTerminal:
+    """A command at a terminal of its own (a pseudo-terminal), which leads
+    the terminal's session; or, `typed_at_a_shell`, typed at an interactive
+    shell that leads it, as a job of that shell's. What the terminal shows
+    is read as it comes, so that nothing waits on a full terminal, and kept
+    (`stdout`); `close()` closes the terminal, as its window closing does."""
+
+    def __init__(self, command, env, typed_at_a_shell=False):
+        shell = ["bash", "--norc", "--noprofile", "-i"]
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execvpe((shell if typed_at_a_shell else command)[0], shell if typed_at_a_shell else command,
+                           dict(env, HISTFILE=""))
+            finally:
+                os._exit(127)
+        self.shown = io.BytesIO()
+        self.stdout = types.SimpleNamespace(read=self.shown.getvalue)
+        self._status = None
+        self._closing = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if typed_at_a_shell:
+            os.write(self.master, (shlex.join(command) + "\n").encode())
+
+    def _read(self):
+        # Never blocked in a read: a read in progress would hold the
+        # terminal open past its close.
+        while not self._closing.is_set():
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.shown.write(chunk)
+
+    def poll(self):
+        if self._status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self._status = os.waitstatus_to_exitcode(status)
+        return self._status
+
+    def send_signal(self, sig):
+        if self.poll() is None:
+            os.kill(self.pid, sig)
+
+    def close(self):
+        if self.master is not None:
+            self._closing.set()
+            self._reader.join()
+            os.close(self.master)
+            self.master = None
+
+    def end(self):
+        """Its end, once a case is done with it: the terminal closed, then
+        what leads it killed if it is still there."""
+        self.close()
+        try:
+            wait(lambda: self.poll() is not None, 60, "the terminal's first process to end")
+        except AssertionError:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
 
 
 def run_entries(entries):
@@ -537,13 +651,41 @@ from harness.xserver import XServer  # noqa: E402
 ensure_loopback_namespace(own_processes=True)
 x = XServer(size="64x64")
 steps = Program(["sleep", "1000"], "a program in a session of its own")
-with open(os.path.join(tempfile.mkdtemp(prefix="halvern-e2e-probe-"), "scratch"), "w") as f:
+folder = tempfile.mkdtemp(prefix="halvern-e2e-probe-")
+with open(os.path.join(folder, "scratch"), "w") as f:
     f.write("what a test writes in its temporary folder")
-with open(os.environ["HALVERN_PROBE_READY"], "w") as f:
-    f.write("ready")
+with open(os.environ["HALVERN_PROBE_READY"] + ".part", "w") as f:
+    f.write(folder)
+os.rename(os.environ["HALVERN_PROBE_READY"] + ".part", os.environ["HALVERN_PROBE_READY"])
 time.sleep(1000)
 """
 
+
+
+# A test that starts Chromium and binds a socket where a run's session bus
+# lies, under its TMPDIR.
+LONG_TMPDIR_PROBE = """import os
+import socket
+import sys
+import tempfile
+
+sys.path.insert(0, HARNESS_PARENT)
+
+from harness.browser import Browser  # noqa: E402
+from harness.netns import ensure_loopback_namespace  # noqa: E402
+
+ensure_loopback_namespace()
+browser = Browser()
+try:
+    browser.open("about:blank")
+finally:
+    browser.close()
+runtime = os.path.join(tempfile.mkdtemp(prefix="halvern-e2e-run-window-"), "run", "runtime")
+os.makedirs(runtime)
+with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bus:
+    bus.bind(os.path.join(runtime, "session-bus"))
+print("Chromium ran and the session bus's socket was bound")
+"""
 
 # A test program that sets up its network as the e2e ones do: the LAN
 # address on lo and a veth pair.

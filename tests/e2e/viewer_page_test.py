@@ -12,7 +12,6 @@ words, trying again later each time and at once when the PC is back."""
 import json
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -22,10 +21,9 @@ from harness.browser import Browser  # noqa: E402
 from harness.firefox import Firefox  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.processes import Program  # noqa: E402
-from harness.reporting import ReportsWhenItFails  # noqa: E402
+from harness.reporting import ReportsWhenItFails, screenshots_folder  # noqa: E402
 
 DEVICE = "e2e-pc-7"
-SHOTS = os.environ.get("HALVERN_SCREENSHOT_DIR", tempfile.gettempdir())
 
 # Run in a page before its own scripts: every message it sends the backend
 # is kept by type, and (for a browser that has one) H.264 is withheld from
@@ -239,7 +237,7 @@ class ViewerPage(OnAScriptedPc):
             with self.subTest(width=width):
                 page.set_viewport(width, height)
                 look = page.wait_for(f"(() => {{ const l = {NOTICE}; return l.width === {width} && l; }})()")
-                page.screenshot(os.path.join(SHOTS, f"viewer_no_h264_{browser}_{width}.png"))
+                page.screenshot(os.path.join(screenshots_folder(), f"viewer_no_h264_{browser}_{width}.png"))
                 self.assertTrue(look["shown"], look)
                 self.assertEqual(look["text"], words)
                 self.assertGreaterEqual(look["left"], 0, look)

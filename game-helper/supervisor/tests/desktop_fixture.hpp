@@ -14,6 +14,7 @@
 #include "game-helper/supervisor/helper_context.hpp"
 #include "game-helper/supervisor/supervisor.hpp"
 #include "platform/named_event.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace halvern::game_helper::testing {
 
@@ -26,7 +27,8 @@ inline platform::SimDesktopWindow sim_window(platform::WindowId id, std::uint32_
 }
 
 struct DesktopFixture {
-    std::filesystem::path dir;
+    platform::TempDir scratch{"helper-desk"};
+    std::filesystem::path dir = scratch.path();
     base::ManualClock clock;
     HelperLog log;
     std::shared_ptr<platform::SimHelperDesktop> desktop = std::make_shared<platform::SimHelperDesktop>();
@@ -37,9 +39,6 @@ struct DesktopFixture {
     Instant t0;
 
     DesktopFixture() {
-        dir = std::filesystem::temp_directory_path() /
-              ("helper-desk-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        std::filesystem::create_directories(dir);
         log = helper_log_file(dir);
         log.clock = &clock;
         allow = std::move(events->create(kAllowEventName).value().event);
@@ -58,8 +57,6 @@ struct DesktopFixture {
     ~DesktopFixture() {
         use_helper_desktop(nullptr);
         use_allow_signal_source(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     Instant at(int seconds) const { return t0 + std::chrono::seconds(seconds); }
     void signal_off() { (void)allow->set(false); }

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "game-helper/windows/desktop_windows.hpp"
 #include "platform/helper_desktop.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "platform/testing/xvfb.hpp"
 
 namespace halvern::game_helper::windows {
@@ -62,8 +64,8 @@ protected:
         server_ = platform::Xvfb::start("1280x800x24");
         if (!server_) GTEST_SKIP() << "Xvfb is not available";
         setenv("DISPLAY", server_->display().c_str(), 1);
-        dir_ = fs::temp_directory_path() / ("helper-x11-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        scratch_.emplace("helper-x11");
+        dir_ = scratch_->path();
         for (const char* name : {"game.exe", "spoof.exe", "overlay.exe"}) {
             fs::copy_file(HALVERN_TEST_GAME_WINDOW, dir_ / name, fs::copy_options::overwrite_existing);
         }
@@ -80,8 +82,7 @@ protected:
             kill(openbox_, SIGTERM);
             waitpid(openbox_, nullptr, 0);
         }
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        scratch_.reset();
     }
     platform::WatchedProcess start(const char* name) {
         auto p = desktop_->spawn((dir_ / name).string(), dir_.string());
@@ -102,6 +103,7 @@ protected:
     void command(const char* name, const char* text) { std::ofstream(dir_ / name) << text; }
 
     std::unique_ptr<platform::Xvfb> server_;
+    std::optional<platform::TempDir> scratch_;
     fs::path dir_;
     pid_t openbox_ = -1;
     std::unique_ptr<platform::HelperDesktop> desktop_;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "media/dtls/crypto_provider.hpp"
 #include "media/dtls/tests/pem_cert.hpp"
 
@@ -37,24 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 bool have_openssl() { return std::system("openssl version > /dev/null 2>&1") == 0; }
 
+// A scratch folder of the test's own that files are written into.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelago-dtls-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
     std::string write(const std::string& name, const std::string& text) const {
-        auto p = path_ / name;
+        auto p = made_.path() / name;
         std::ofstream(p) << text;
         return p.string();
     }
 
 private:
-    std::filesystem::path path_;
+    halvern::base::testing::TempDir made_{"pelago-dtls"};
 };
 
 // One openssl process we started, with its stdin and its merged

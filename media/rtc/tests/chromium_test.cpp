@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "encode/h264_encoder.hpp"
 #include "media/rtc/tests/moving_picture.hpp"
 #include "media/format/codec_match.hpp"
@@ -176,8 +177,8 @@ void serve(const fs::path& browser, int out) {
     const int listener = br::listen_loopback("viewer.html", url);
     Agent agent(out);
     if (listener < 0 || !agent.open()) return br::report(out, "error", "no loopback sockets or no Rtc");
-    char tmpl[] = "/tmp/halvern-viewer-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
+    const halvern::base::testing::TempDir scratch("halvern-viewer");
+    const fs::path& home = scratch.path();
     const pid_t child = br::start_browser(br::chromium_args(browser, home, url), home);
     bool done = false;
     const auto deadline = br::Clock::now() + 90s;
@@ -207,7 +208,6 @@ void serve(const fs::path& browser, int out) {
     br::report(out, "agent",
                "message=" + agent.received + " twcc=" + (agent.twcc ? "yes" : "no") + " rtt=" + (agent.rtt ? "yes" : "no"));
     br::stop_browser(child);
-    fs::remove_all(home);
 }
 
 TEST(ChromiumViewer, DecodesOurVideoAndTalksOnTheChannel) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/testing/command.hpp"
 #include "media/testing/pcap_file.hpp"
@@ -80,9 +81,8 @@ TEST(TsharkReadsOurPackets, EveryKind) {
           {"rtcp.psfb.remb.fci.ssrc", "0x0000000b,0x0000000c"}}},
     };
 
-    char dir_template[] = "/tmp/pelago-rtcp-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
+    const halvern::base::testing::TempDir scratch("pelago-rtcp");
+    const std::filesystem::path& dir = scratch.path();
     const auto pcap = dir / "rtcp.pcap";
     {
         PcapFile file(pcap);
@@ -121,7 +121,6 @@ TEST(TsharkReadsOurPackets, EveryKind) {
             }
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

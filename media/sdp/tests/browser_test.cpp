@@ -26,6 +26,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "media/ice/addr.hpp"
 #include "media/sdp/check.hpp"
 #include "media/sdp/local.hpp"
@@ -153,8 +154,8 @@ void serve_browser(Browser which, const fs::path& browser_path, int out) {
     const int listener = browser::listen_loopback("page.html", url);
     if (listener < 0) return report("error", "no loopback listener");
 
-    char tmpl[] = "/tmp/halvern-browser-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
+    const halvern::base::testing::TempDir scratch("halvern-browser");
+    const fs::path& home = scratch.path();
     std::vector<std::string> args;
     if (which == Browser::Chromium) {
         args = browser::chromium_args(browser_path, home, url);
@@ -213,7 +214,6 @@ void serve_browser(Browser which, const fs::path& browser_path, int out) {
     }
     if (!done) report("error", "the browser did not finish in time");
     browser::stop_browser(child);
-    fs::remove_all(home);
 }
 
 using browser::Verdicts;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "media/packet/packetizer.hpp"
 #include "media/streams/tests/rx_path.hpp"
 
@@ -52,17 +53,10 @@ void write_file(const fs::path& p, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A scratch folder of the test's own; `dir / "name"` is a file's path in it.
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / fmt::format("halvern-gst-{}-{}", ::getpid(), counter()++);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
+    halvern::base::testing::TempDir made{"halvern-gst"};
+    fs::path path = made.path();
     [[nodiscard]] std::string operator/(const char* name) const { return (path / name).string(); }
 };
 

@@ -126,15 +126,30 @@ class near:
         return f"{self.value:g}±{self.by:g}"
 
 
-def parent_of(pid):
-    """A process's parent, or None once it has ended: a process listed a
+def _stat_fields(pid):
+    """The fields of a process's /proc stat after its name (its state
+    first, its parent next), or None once it has ended: a process listed a
     moment ago may be gone when it is read."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat = f.read()
     except (FileNotFoundError, ProcessLookupError):
         return None
-    return int(stat[stat.rindex(b")") + 2:].split()[1])
+    # The name, in parentheses, may hold spaces and parentheses itself.
+    return stat[stat.rindex(b")") + 2:].split()
+
+
+def parent_of(pid):
+    """A process's parent, or None once it has ended."""
+    fields = _stat_fields(pid)
+    return int(fields[1]) if fields else None
+
+
+def state_of(pid):
+    """A process's state letter ("T" for one stopped), or None once it has
+    ended."""
+    fields = _stat_fields(pid)
+    return fields[0].decode() if fields else None
 
 
 def processes_under(folder):

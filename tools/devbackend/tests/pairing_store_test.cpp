@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include "base/testing/temp_dir.hpp"
 
 namespace halvern::devbackend {
 namespace {
@@ -67,9 +67,8 @@ TEST(PairingStore, TheStrictReaderRefusesWhatIsNotExactlyTheRecord) {
 }
 
 TEST(PairingStore, TheFileIsWrittenWholePrivateAndReadBack) {
-    const auto folder = std::filesystem::temp_directory_path() / ("halvern-pairing-store-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const halvern::base::testing::TempDir scratch("halvern-pairing-store");
+    const auto& folder = scratch.path();
     const auto file = folder / "state.json";
     auto none = read_pairing_state(file);
     ASSERT_TRUE(none.has_value());
@@ -83,7 +82,6 @@ TEST(PairingStore, TheFileIsWrittenWholePrivateAndReadBack) {
     EXPECT_EQ(**back, sample());
     std::ofstream(file) << "{";
     EXPECT_FALSE(read_pairing_state(file).has_value());
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

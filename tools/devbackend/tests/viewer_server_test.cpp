@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/orchestrator/agent/handshake/challenge.hpp"
 #include "core/state/config/identity.hpp"
 #include "tools/devbackend/agent_server.hpp"
@@ -326,11 +327,10 @@ TEST(ViewerServer, APairingTellsThePcOfItsOwnerAndGivesTheOwnersRoleOnlyWhereNob
         {"a guest on a PC without an owner", StoredBinding{"pc-1", 4242, "guest"}, "owner", false, "owner"},
         {"the owner's role on a PC someone else owns", StoredBinding{"pc-1", 77, "owner"}, "owner", true, "guest"},
     };
-    const auto folder = std::filesystem::temp_directory_path() / ("halvern-viewer-roles-" + std::to_string(::getpid()));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        const halvern::base::testing::TempDir scratch("halvern-viewer-roles");
+        const auto& folder = scratch.path();
         ViewerOptions options = Backend::options();
         options.state_file = folder / "state.json";
         if (row.before) {
@@ -360,7 +360,6 @@ TEST(ViewerServer, APairingTellsThePcOfItsOwnerAndGivesTheOwnersRoleOnlyWhereNob
         }
         EXPECT_TRUE(listed) << again.ready.dump();
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(ViewerServer, APersonBoundFromTheStartIsInEveryAgentReady) {
@@ -410,9 +409,8 @@ TEST(ViewerServer, SessionRequestsCarryTheConfiguredQualityProfile) {
 // lists the person the PC allowed in the PC's next agent_ready; a damaged
 // file is set aside and the backend starts with none.
 TEST(ViewerServer, PairingsSurviveARestartAndADamagedStateFileIsSetAside) {
-    const auto folder = std::filesystem::temp_directory_path() / ("halvern-viewer-state-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const halvern::base::testing::TempDir scratch("halvern-viewer-state");
+    const auto& folder = scratch.path();
     ViewerOptions options = Backend::options();
     options.state_file = folder / "state.json";
     {
@@ -444,7 +442,6 @@ TEST(ViewerServer, PairingsSurviveARestartAndADamagedStateFileIsSetAside) {
     }
     std::ifstream damaged(options.state_file.string() + ".damaged");
     EXPECT_TRUE(damaged.good()) << "the damaged file is kept beside";
-    std::filesystem::remove_all(folder);
 }
 
 // With a relay configured, every session answer hands the page that relay

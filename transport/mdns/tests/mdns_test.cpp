@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "media/testing/command.hpp"
 #include "media/testing/pcap_file.hpp"
 #include "platform/testing/loopback_namespace.hpp"
@@ -82,9 +83,8 @@ TEST(MdnsQuery, TsharkReadsAQuQuestionForTheARecord) {
         GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
     }
     const std::vector<std::string> names{"ab.local", "0f8b7c2e-1234-4abc-9def-0123456789ab.local"};
-    char dir_template[] = "/tmp/halvern-mdns-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
+    const base::testing::TempDir scratch("halvern-mdns");
+    const std::filesystem::path& dir = scratch.path();
     const auto pcap = dir / "query.pcap";
     {
         pelago::simnet::PcapFile file(pcap);
@@ -98,7 +98,6 @@ TEST(MdnsQuery, TsharkReadsAQuQuestionForTheARecord) {
         "tshark -n -r " + pcap.string() +
         " -T fields -E separator=/t -e mdns -e dns.flags.response -e dns.flags.opcode -e dns.count.queries"
         " -e dns.qry.name -e dns.qry.type -e dns.qry.class -e dns.qry.qu -e _ws.malformed 2>/dev/null");
-    std::filesystem::remove_all(dir);
     std::istringstream lines(out);
     for (const auto& name : names) {
         std::string line;

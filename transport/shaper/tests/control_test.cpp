@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace halvern::transport::shaper {
 namespace {
 
@@ -70,9 +72,8 @@ std::string ask(int fd, const std::string& line) {
 }
 
 TEST(ShaperControl, SocketPublishesGenerations) {
-    char tmpl[] = "/tmp/halvern-shaper-control-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const fs::path path = dir / "shaper.sock";
+    const base::testing::TempDir scratch("halvern-shaper-control");
+    const fs::path path = scratch.path() / "shaper.sock";
     auto shaper = std::make_shared<LinkShaper>();
     {
         auto control = ShaperControl::open(path, shaper);
@@ -84,6 +85,7 @@ TEST(ShaperControl, SocketPublishesGenerations) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path) << "the temporary folder's path is too long for a socket";
         std::strcpy(address.sun_path, path.c_str());
         ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(ask(fd, R"({"blackout":true})"), R"({"ok":true,"generation":1})");
@@ -99,7 +101,6 @@ TEST(ShaperControl, SocketPublishesGenerations) {
         ::close(fd);
     }
     EXPECT_FALSE(fs::exists(path));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/runtime/runtime.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "encode/h264_encoder.hpp"
 #include "media/testing/browser.hpp"
 #include "transport/webrtc/peer_task.hpp"
@@ -57,12 +58,13 @@ public:
             return nullptr;
         }
         rig->encoder = std::move(*encoder);
-        char tmpl[] = "/tmp/halvern-viewer-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            browser::report(out, "error", "no home for the browser");
+        try {
+            rig->home_dir_.emplace("halvern-viewer");
+        } catch (const std::exception& e) {
+            browser::report(out, "error", std::string("no home for the browser: ") + e.what());
             return nullptr;
         }
-        rig->home_ = tmpl;
+        rig->home_ = rig->home_dir_->path();
         rig->child_ = browser::start_browser(browser::chromium_args(chromium, rig->home_, url), rig->home_);
         return rig;
     }
@@ -76,7 +78,6 @@ public:
         handles.reset();
         runtime.stop();
         if (listener_ >= 0) close(listener_);
-        if (!home_.empty()) std::filesystem::remove_all(home_);
     }
 
     // Until the page posts "/done" or two minutes pass: `turn` every few
@@ -150,6 +151,7 @@ private:
     int out_;
     int listener_ = -1;
     pid_t child_ = -1;
+    std::optional<base::testing::TempDir> home_dir_;  // goes once the browser has ended
     std::filesystem::path home_;
     std::string page_;
     std::string offer_;

@@ -4,13 +4,16 @@
 // faked at the command client by an init script that installs the shell's
 // global object with scripted answers.
 
-import { readFileSync, existsSync, mkdirSync } from "node:fs";
+import { readFileSync, existsSync, mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, extname } from "node:path";
 import { chromium } from "playwright-core";
 
 const dist = process.env.HALVERN_UI_DIST;
 const executablePath = process.env.HALVERN_CHROMIUM || "/usr/bin/chromium";
-const shots = process.env.HALVERN_SCREENSHOT_DIR || "/tmp";
+// The build's folder under CTest; else one of this run's own, made new: a
+// name fixed in the shared temporary folder is anyone's to take first.
+const shots = process.env.HALVERN_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(), "halvern-ui-shots-"));
 if (!dist || !existsSync(join(dist, "index.html"))) {
   console.error(`no built page at ${dist}`);
   process.exit(1);

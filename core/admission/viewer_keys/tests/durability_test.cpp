@@ -62,23 +62,13 @@ namespace {
 TEST(Durability, KilledWritesLeaveALoadableList) {
     // In memory where the machine has it, so that each write's flushes do not
     // make the test slow; a kill tests the same steps on any file system.
-    std::optional<platform::TempDir> on_disk;
-    fs::path dir;
-    char shm[] = "/dev/shm/halvern-keys-XXXXXX";
-    if (::mkdtemp(shm)) {
-        dir = shm;
-    } else {
-        on_disk.emplace();
-        dir = on_disk->path();
+    std::optional<platform::TempDir> scratch;
+    try {
+        scratch.emplace("halvern-keys", "/dev/shm");
+    } catch (const std::runtime_error&) {
+        scratch.emplace("halvern-keys");
     }
-    struct Cleanup {
-        fs::path dir;
-        bool mine;
-        ~Cleanup() {
-            std::error_code ec;
-            if (mine) fs::remove_all(dir, ec);
-        }
-    } cleanup{dir, !on_disk};
+    const fs::path dir = scratch->path();
     const auto list_path = dir / "viewer_keys.json";
     const auto backup_path = dir / "viewer_keys.json.bak";
     auto& files = platform::real_files();

@@ -17,6 +17,7 @@
 #include "core/admission/viewer_keys/proof/offer_proof.hpp"
 #include "core/admission/viewer_keys/telegram/attestation.hpp"
 #include "core/admission/viewer_keys/tests/node_fixtures.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace halvern::core::viewer_keys {
 namespace {
@@ -180,16 +181,14 @@ TEST(KeyIdPins, TheCommandLineDerivesTheSameIds) {
     EXPECT_EQ(key->key_id.text, "dI5G-siMSEPgH-Cxpqa_AsNqUj1FKHxT4HtvxF0XsgI");
 
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
-    auto dir = std::filesystem::temp_directory_path() / ("halvern-keyid-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string d = dir.string();
+    const platform::TempDir dir("halvern-keyid");
+    std::string d = dir.path().string();
     run_command("openssl ecparam -name prime256v1 -genkey -noout -out '" + d + "/k.pem' 2>/dev/null && openssl ec -in '" + d +
         "/k.pem' -pubout -outform DER -out '" + d + "/pub.der' 2>/dev/null");
     std::string id = run_command("(printf 'halvern-viewer-keyid1\\0'; cat '" + d +
                          "/pub.der') | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\\n'");
     std::ifstream in(d + "/pub.der", std::ios::binary);
     Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove_all(dir);
     auto fresh = key_id_of_spki(der);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->key_id.text, id);

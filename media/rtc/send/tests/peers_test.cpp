@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/udp_bound.hpp"
 #include "encode/h264_encoder.hpp"
 #include "media/rtc/tests/moving_picture.hpp"
@@ -194,9 +195,8 @@ TEST(Peers, TsharkReadsEveryPacketWithoutWarnings) {
     if (!have("command -v tshark")) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
     Session s(true);
     auto& h = s.h;
-    char dir_template[] = "/tmp/pelago-send-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
+    const halvern::base::testing::TempDir scratch("pelago-send");
+    const std::filesystem::path& dir = scratch.path();
     const auto pcap = dir / "send.pcap";
     // RTCP compounds as they went out, opened with the viewer's key.
     auto reader = srtp::new_srtp_context(srtp::SrtpProfile::Aes128CmSha1_80,
@@ -263,7 +263,6 @@ TEST(Peers, TsharkReadsEveryPacketWithoutWarnings) {
     EXPECT_EQ(frames, rtp + rtcp_compounds);
     EXPECT_EQ(with_ext, rtp);
     EXPECT_EQ(compounds, rtcp_compounds);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Peers, GstreamerDecodesEveryFrame) {
@@ -297,9 +296,8 @@ TEST(Peers, GstreamerDecodesEveryFrame) {
         "ssrc=(uint){},srtp-key=(buffer){},srtp-cipher=(string)aes-128-icm,srtp-auth=(string)hmac-sha1-80,"
         "srtcp-cipher=(string)aes-128-icm,srtcp-auth=(string)hmac-sha1-80,roc=(uint)0",
         kVideoPt, kMain, hex);
-    char dir_template[] = "/tmp/pelago-gst-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
+    const halvern::base::testing::TempDir scratch("pelago-gst");
+    const std::filesystem::path& dir = scratch.path();
     GstPeer gst(dir / "gst.log",
                 {"gst-launch-1.0", "-e", "-v", "udpsrc", "address=127.0.0.1", fmt::format("port={}", sender.port()),
                  "caps=" + caps, "!", "srtpdec", "!", "rtpjitterbuffer", "!", "rtph264depay", "!", "h264parse", "!",
@@ -319,7 +317,6 @@ TEST(Peers, GstreamerDecodesEveryFrame) {
     }
     EXPECT_EQ(decoded, static_cast<std::size_t>(kFrames)) << out.substr(0, 4000);
     EXPECT_EQ(out.find("CRITICAL"), std::string::npos);
-    if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

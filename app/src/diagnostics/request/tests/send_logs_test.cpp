@@ -21,6 +21,7 @@
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/state/config/identity.hpp"
 #include "core/state/config/server_entry.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "tools/devbackend/agent_server.hpp"
 
 namespace halvern::app::diagnostics {
@@ -64,8 +65,6 @@ class SendLogs : public ::testing::Test {
 protected:
     SendLogs() {
         ::setenv("HALVERN_SHELL", "headless", 1);
-        dir = std::filesystem::temp_directory_path() / fmt::format("halvern-send-logs-{}", ::getpid());
-        std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "logs");
         server.write_ca(dir / "ca.pem");
         std::array<std::uint8_t, 32> seed{};
@@ -113,7 +112,6 @@ protected:
         dispatcher.emplace(runtime.executor());
         register_send_logs(*dispatcher, std::move(services));
     }
-    ~SendLogs() override { std::filesystem::remove_all(dir); }
 
     void bind(bool bound) {
         std::lock_guard lock(control->status->mutex);
@@ -147,7 +145,8 @@ protected:
     }
 
     static constexpr std::string_view kDevice = "6f1c2a4e-3b5d-4c7e-9f10-2a3b4c5d6e7f";
-    std::filesystem::path dir;
+    platform::TempDir scratch{"halvern-send-logs"};
+    std::filesystem::path dir = scratch.path();
     devbackend::AgentServer server;
     base::rt::Runtime runtime;
     std::optional<core::agent::NewAgent> agent;

@@ -13,6 +13,7 @@
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/state/config/identity.hpp"
 #include "tools/devbackend/agent_server.hpp"
 
@@ -28,9 +29,6 @@ protected:
         std::array<std::uint8_t, 32> seed{};
         seed[0] = 7;
         identity = std::make_unique<core::identity::DeviceIdentity>(*core::identity::DeviceIdentity::from_seed(seed));
-        dir = std::filesystem::temp_directory_path() /
-              fmt::format("halvern-upload-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
-        std::filesystem::create_directories(dir);
         server.write_ca(dir / "ca.pem");
         server.add_device_key(std::string(kDevice), identity->public_key_base64());
         ClientSettings settings;
@@ -38,8 +36,6 @@ protected:
         settings.extra_ca_file = (dir / "ca.pem").string();
         client.emplace(*build_report_client(settings, runtime.blocking(), runtime.timers()));
     }
-    ~Stand() override { std::filesystem::remove_all(dir); }
-
     base::url::Url address() const {
         return *base::url::Url::parse(fmt::format("https://127.0.0.1:{}/api/diagnostics/agent", server.port()));
     }
@@ -76,7 +72,8 @@ protected:
     base::rt::Runtime runtime;
     devbackend::AgentServer server;
     std::unique_ptr<core::identity::DeviceIdentity> identity;
-    std::filesystem::path dir;
+    base::testing::TempDir scratch{"halvern-upload"};
+    std::filesystem::path dir = scratch.path();
     std::optional<ReportHttpClient> client;
 };
 

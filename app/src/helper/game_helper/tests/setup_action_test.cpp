@@ -48,8 +48,9 @@ std::string bare_program() {
 }
 
 struct SetupRig {
-    TempDir program_files;
-    TempDir games;
+    // Folders another user (uid 65534) reaches in some of these tests.
+    TempDir program_files{"halvern-test", TempDir::for_other_users()};
+    TempDir games{"halvern-test", TempDir::for_other_users()};
     std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
     std::shared_ptr<platform::SimTaskScheduler> scheduler = std::make_shared<platform::SimTaskScheduler>();
     platform::registry::SimHive owner, machine;

@@ -30,7 +30,8 @@ namespace halvern::app::testing {
 // all run in (held by a sleeping process), so that they see one another as
 // processes of one user.
 struct AppFolders {
-    platform::TempDir root{"halvern-app"};
+    // Where another user of one of the tests reaches the runtime folder.
+    platform::TempDir root{"halvern-app", platform::TempDir::for_other_users()};
     std::string runtime_name;
     pid_t holder = -1;
     std::filesystem::path appdata() const { return root.path() / "appdata"; }

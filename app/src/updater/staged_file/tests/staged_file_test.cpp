@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log/capture_sink.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace halvern::app::staged_file {
 namespace {
@@ -27,13 +28,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 class StagedFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "staged-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     StageRequest request(std::string_view contents, std::string_view expected) {
         contents_ = std::string(contents);
         return StageRequest{base_, "Halvern-Test-", "package.msi", bytes_of(contents_), expected, "test package",
@@ -43,7 +37,8 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(base_), fs::directory_iterator()));
     }
 
-    fs::path base_;
+    halvern::base::testing::TempDir scratch_{"staged-test"};
+    fs::path base_ = scratch_.path();
     std::string contents_;
 };
 
@@ -107,7 +102,7 @@ TEST_F(StagedFileTest, AnotherUserCanNeitherWriteNorRemoveTheCopy) {
     std::string path = staged->path.string();
     EXPECT_NE(std::system((as_nobody + "'echo x >> " + path + "' 2>/dev/null").c_str()), 0);
     EXPECT_NE(std::system((as_nobody + "'rm -f " + path + "' 2>/dev/null").c_str()), 0);
-    EXPECT_NE(std::system((as_nobody + "'mv " + path + " /tmp/x' 2>/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((as_nobody + "'mv " + path + " " + path + ".moved' 2>/dev/null").c_str()), 0);
     auto digest = hash_open_file(staged->path);
     ASSERT_TRUE(digest);
     EXPECT_EQ(digest->sha256, kAbc);

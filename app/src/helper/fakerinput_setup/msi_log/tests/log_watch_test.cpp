@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log/capture_sink.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace halvern::app::fakerinput_setup::msi_log {
 namespace {
@@ -28,13 +29,7 @@ constexpr std::string_view kTemplate =
 
 class LogFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "msi-watch-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        log_ = dir_ / "msiexec-fakerinput-install-20260101-000000Z.log";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { log_ = dir_ / "msiexec-fakerinput-install-20260101-000000Z.log"; }
 
     void append(std::string_view bytes) { std::ofstream(log_, std::ios::binary | std::ios::app) << bytes; }
     void replace(std::string_view bytes) { std::ofstream(log_, std::ios::binary | std::ios::trunc) << bytes; }
@@ -48,7 +43,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
 
-    fs::path dir_, log_;
+    halvern::base::testing::TempDir scratch_{"msi-watch"};
+    fs::path dir_ = scratch_.path(), log_;
     base::Instant start_ = base::Instant{} + 1h;
 };
 
