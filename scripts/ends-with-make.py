@@ -69,22 +69,34 @@ def main(argv):
         return 2
     make = os.getppid()
     passed = set()
+    command = None
 
     def pass_on(sig):
         passed.add(sig)
+        if command is None:
+            return  # handed on as soon as the command is started
         try:
             os.kill(command.pid, sig)
         except ProcessLookupError:
             pass
 
-    try:
-        command = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", *argv], close_fds=False)
-    except OSError as e:
-        print(f"ends-with-make: {e.strerror}", file=sys.stderr)
-        return 127
+    # Caught before the command starts, so a signal in between is not this
+    # launcher's death before the command has asked to be told of it.
     for sig in ENDED_SIGNALS:
         if signal.getsignal(sig) is not signal.SIG_IGN:
             signal.signal(sig, lambda sig, _frame: pass_on(sig))
+    try:
+        # The kernel tells the command of this launcher's death only once
+        # setpriv has asked; a launcher killed before that has left it
+        # under another parent, which the command sees and ends at.
+        command = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "bash", "-c",
+                                    '[ "$PPID" = "$1" ] || exit 143; shift; exec "$@"',
+                                    "ends-with-make", str(os.getpid()), *argv], close_fds=False)
+    except OSError as e:
+        print(f"ends-with-make: {e.strerror}", file=sys.stderr)
+        return 127
+    for sig in sorted(passed):
+        pass_on(sig)
     ended = os.pidfd_open(command.pid)
     try:
         make_ended = os.pidfd_open(make)
