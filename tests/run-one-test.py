@@ -175,25 +175,31 @@ def end_what_is_left(me):
     entry's folders, so it is given ASKED_S for that before it is killed."""
     def not_sweepers():
         return [pid for pid in descendants(me) if not is_sweeper(pid)]
-    for listed in (not_sweepers, lambda: descendants(me)):
+    settle(not_sweepers, signal.SIGTERM)
+    settle(lambda: descendants(me), None)
+    reap()
+
+
+def settle(listed, ask):
+    """Asks the processes `listed()` names to end by `ask` (None: none is
+    sent), waits ASKED_S for them, then kills what is left."""
+    left = listed()
+    if not left:
+        return
+    if ask is not None:
+        signal_all(left, ask)
+    deadline = time.monotonic() + ASKED_S
+    while left and time.monotonic() < deadline:
+        reap()
+        left = listed()
+        time.sleep(0.05)
+    for _ in range(50):  # a process may start another as it goes
         left = listed()
         if not left:
-            continue
-        if listed is not_sweepers:
-            signal_all(left, signal.SIGTERM)
-        deadline = time.monotonic() + ASKED_S
-        while left and time.monotonic() < deadline:
-            reap()
-            left = listed()
-            time.sleep(0.05)
-        for _ in range(50):  # a process may start another as it goes
-            left = listed()
-            if not left:
-                break
-            signal_all(left, signal.SIGKILL)
-            time.sleep(0.02)
-            reap()
-    reap()
+            break
+        signal_all(left, signal.SIGKILL)
+        time.sleep(0.02)
+        reap()
 
 
 def is_sweeper(pid):
@@ -407,7 +413,8 @@ def start_sweeper(scratch):
             if os.fork() == 0:
                 # Named so that a launcher above this one lets it finish
                 # (end_what_is_left), and deaf to the signals that end a
-                # test: it ends by itself, once this launcher has.
+                # test: it ends by itself, once this launcher has. They are
+                # held from the launcher's start, so none ends it before.
                 ctypes.CDLL(None).prctl(PR_SET_NAME, ctypes.c_char_p(SWEEPER_NAME), 0, 0, 0)
                 for sig in ENDED_SIGNALS:
                     signal.signal(sig, signal.SIG_IGN)
@@ -484,6 +491,10 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     name, command = argv[0], argv[2:]
+    # Held until the handlers are in place (run): a signal that ended this
+    # launcher once its folder is made, or its sweeper before that is deaf
+    # to them, would leave the folder behind.
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDED_SIGNALS)
     parent = os.getppid()
     prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
     if os.getppid() != parent:  # ctest ended before the line above
@@ -532,13 +543,13 @@ def run(name, command, me, started):
         signal.signal(sig, on_signal)
     test, status = None, None
     try:
-        # A signal that comes while the test starts is handled once `test`
+        # The signals are held from the launcher's start (main): one that
+        # came meanwhile, or while the test starts, is handled once `test`
         # names it.
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDED_SIGNALS)
         try:
             test = start(command)
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDED_SIGNALS)
         while status is None:
             pid, st = os.waitpid(-1, 0)
             if pid == test:
