@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.hpp"
+
 #include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace halvern::platform {
@@ -59,6 +63,11 @@ TEST(ThreadSignal, TheHandlerRunsOnTheSignalledThreadAndSeesItsStack) {
 TEST(ThreadSignal, AThreadThatHasEndedIsNoThreadToSignal) {
     std::atomic<pid_t> ended{0};
     std::thread([&] { ended.store(::gettid()); }).join();
+    // A join returns once the thread has let go of its stack; the kernel
+    // may take a moment more to release the task, which until then still
+    // takes a signal.
+    const std::string task = "/proc/self/task/" + std::to_string(ended.load());
+    ASSERT_TRUE(base::testing::eventually([&] { return !std::filesystem::exists(task); }, std::chrono::seconds(30)));
     auto sent = signal_thread(static_cast<std::uint32_t>(ended.load()), realtime_signal(6));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), ESRCH);
