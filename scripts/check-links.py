@@ -794,8 +794,12 @@ def link_faults(build, root, duties=None):
             elif not calls and (d["duty"], path) not in texts:
                 faults.append(f"duties: {path} is named an exception for {d['duty']} but holds no copy in its text "
                               f"and keeps no call")
+            # A copy in the text holds the calls only of a file that links
+            # none of them (a header's default argument): where it links
+            # one, each other call it keeps is held by its own use alone.
+            linked = any((d["duty"], path, call) in holding for call in calls or ())
             for call in calls or ():
-                if (d["duty"], path, call) not in holding and (d["duty"], path) not in texts:
+                if (d["duty"], path, call) not in holding and ((d["duty"], path) not in texts or linked):
                     faults.append(f"duties: {path} is named an exception for {d['duty']} keeping {call} but holds "
                                   f"no copy, in its text or in what it links")
     return sorted(set(faults), key=faults.index)

@@ -732,7 +732,9 @@ class CheckLinks(unittest.TestCase):
         self.addCleanup(s.dir.cleanup)
         for _, name, code, _, _ in cases:
             s.library("base", name, code)
-        duties = [{"duty": "the environment", "symbols": [r"getenv", r"secure_getenv"],
+        # Read in the text too, as the whole-record writer's row is: a copy
+        # of one call there holds no other call the file has stopped making.
+        duties = [{"duty": "the environment", "symbols": [r"getenv", r"secure_getenv"], "pattern": r"\bgetenv\s*\(",
                    "places": ["platform/linux/env.cpp"], "instead": "…",
                    "exceptions": {f"base/{name}": e for _, name, _, e, _ in cases}}]
         faults = check_links.link_faults(s.build, s.root, duties)
