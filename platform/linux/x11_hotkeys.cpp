@@ -125,6 +125,8 @@ public:
     std::expected<void, SystemError> register_hotkey(std::uint32_t id, std::uint32_t modifiers,
                                                      std::uint16_t vk) override {
         if (grabs_.contains(id)) return std::unexpected(SystemError{kErrorHotkeyAlreadyRegistered, "the id is taken"});
+        // A call on a lost server's connection would fail inside Xlib itself.
+        if (display_.lost()) return std::unexpected(SystemError{0, "XGrabKey: the X server connection is lost"});
         ::Display* dpy = display_.get();
         auto sym = keysym_of_virtual_key(vk);
         int keycode = sym ? keycode_in_group(dpy, *sym) : 0;
