@@ -90,15 +90,22 @@ void install_error_handlers() {
 }
 
 bool connection_lost(::Display* dpy) {
+    int socket = -1;
     {
         std::lock_guard lock(g_lost_mutex);
         if (g_lost->contains(dpy)) return true;
-        // A server that ended is lost before any call has run into it: the
-        // call that does may need to flush first, and Xlib then fails it by
-        // a null request inside the call itself, past any look of ours.
         auto open = std::find_if(g_open->begin(), g_open->end(), [dpy](const auto& o) { return o.first == dpy; });
-        if (open == g_open->end() || !hung_up(open->second)) return false;
-        g_lost->insert(dpy);
+        if (open == g_open->end()) return false;
+        socket = open->second;
+    }
+    // A server that ended is lost before any call has run into it: the
+    // call that does may need to flush first, and Xlib then fails it by a
+    // null request inside the call itself, past any look of ours. Looked at
+    // outside the lock, which every X thread takes at each of its calls.
+    if (!hung_up(socket)) return false;
+    {
+        std::lock_guard lock(g_lost_mutex);
+        if (!g_lost->insert(dpy).second) return true;  // noted by another thread meanwhile
     }
     note_display_lost(loss_reason(dpy));
     return true;
