@@ -41,25 +41,35 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Reads from the descriptor's position to its end through one 64 KiB
-// buffer; the errno of the first failing read.
-std::expected<FileDigest, int> hash_descriptor(int fd) {
+// Hashes what `read_at(offset, into)` gives from offset 0 up to its first
+// empty read, through one 64 KiB buffer; the first failing read's error.
+template <typename Error, typename ReadAt>
+std::expected<FileDigest, Error> hash_reads(ReadAt read_at) {
     constexpr std::size_t kBlock = 65536;
-    auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
+    auto buffer = std::make_unique<char[]>(kBlock);
     Sha256 sha;
     std::uint64_t total = 0;
     for (;;) {
-        ssize_t got = ::read(fd, buffer.get(), kBlock);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (got == 0) break;
-        sha.update(buffer.get(), static_cast<std::size_t>(got));
-        total += static_cast<std::uint64_t>(got);
+        std::expected<std::size_t, Error> got = read_at(total, std::span<char>(buffer.get(), kBlock));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        sha.update(reinterpret_cast<const std::uint8_t*>(buffer.get()), *got);
+        total += *got;
     }
     auto digest = sha.finish();
     return FileDigest{digest_hex(digest), total};
+}
+
+// Reads from the descriptor's position to its end; the errno of the first
+// failing read.
+std::expected<FileDigest, int> hash_descriptor(int fd) {
+    return hash_reads<int>([fd](std::uint64_t, std::span<char> into) -> std::expected<std::size_t, int> {
+        for (;;) {
+            ssize_t got = ::read(fd, into.data(), into.size());
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) return std::unexpected(errno);
+        }
+    });
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes, int& err) {
@@ -134,19 +144,8 @@ std::expected<FileDigest, std::error_code> hash_open_file(const fs::path& path) 
 std::expected<FileDigest, platform::FileError> hash_own_file(platform::FileSystem& files, const fs::path& path) {
     auto opened = files.open_record(path);
     if (!opened) return std::unexpected(opened.error());
-    constexpr std::size_t kBlock = 65536;
-    auto buffer = std::make_unique<char[]>(kBlock);
-    Sha256 sha;
-    std::uint64_t total = 0;
-    for (;;) {
-        auto got = (*opened)->read_into(total, std::span<char>(buffer.get(), kBlock));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        sha.update(reinterpret_cast<const std::uint8_t*>(buffer.get()), *got);
-        total += *got;
-    }
-    auto digest = sha.finish();
-    return FileDigest{digest_hex(digest), total};
+    return hash_reads<platform::FileError>(
+        [&](std::uint64_t at, std::span<char> into) { return (*opened)->read_into(at, into); });
 }
 
 std::expected<StagedFile, std::string> stage_file(const StageRequest& request) {
