@@ -108,7 +108,9 @@ std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs:
                                                                        const std::optional<std::string>& bytes,
                                                                        std::int64_t stamp_ms, const Disk& disk) {
     if (!bytes) return std::optional<fs::path>();
-    auto kept = keep_damaged_copy(path, *bytes, stamp_ms, disk);
+    // A list too large to read was read only in part: kept whole from the file.
+    auto kept = bytes->size() > kMaxListFileBytes ? keep_damaged_file_whole(path, stamp_ms, disk)
+                                                  : keep_damaged_copy(path, *bytes, stamp_ms, disk);
     if (kept) return std::optional<fs::path>(std::move(*kept));
     HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: the damaged file not kept: {}", kept.error().display()));
     return std::unexpected(StoreRefusal::write(kept.error().display()));

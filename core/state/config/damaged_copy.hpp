@@ -25,6 +25,11 @@ namespace halvern::core {
                                                                     std::string_view bytes, std::int64_t stamp_ms,
                                                                     const Disk& disk);
 
+// The same copy, of all `path` holds, read from one opening of it as a file
+// of this user's: for a record read only in part (too large to read whole).
+[[nodiscard]] base::Result<std::filesystem::path> keep_damaged_file_whole(const std::filesystem::path& path,
+                                                                          std::int64_t stamp_ms, const Disk& disk);
+
 // What stands at `path`, moved as a name (a link, never followed; a folder
 // whole, never entered); its new path, or none when nothing stood there.
 [[nodiscard]] base::Result<std::optional<std::filesystem::path>> set_not_own_aside(const std::filesystem::path& path,

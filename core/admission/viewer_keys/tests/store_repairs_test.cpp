@@ -149,6 +149,21 @@ TEST(Repairs, RefusalsOfTheStagingsAndTheWrites) {
     EXPECT_FALSE(check_backup(d.backup_path, d.disk));
 }
 
+TEST(Repairs, AListTooLargeToReadIsKeptWholeBeforeTheReset) {
+    OnDisk d;
+    d.seed(KeyList{});
+    const std::string huge = "{\"version\":1," + std::string(kMaxListFileBytes + 100'000, ' ') + "}";
+    put(d.list_path, huge);
+    d.open();
+    auto reset = stage_reset(d.store, 46);
+    ASSERT_TRUE(reset);
+    ASSERT_TRUE(d.land(std::move(reset->change), reset->removed).installed());
+    const std::string kept = slurp(d.tmp.path() / "viewer_keys.json.damaged-46");
+    EXPECT_EQ(kept.size(), huge.size());
+    EXPECT_TRUE(kept == huge) << "the kept copy differs from the list it keeps";
+    EXPECT_TRUE(d.on_disk().keys.empty());
+}
+
 TEST(Repairs, AResetAtThePcRemovesEveryKey) {
     OnDisk d;
     ViewerKey owner = fresh_key();
